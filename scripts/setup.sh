@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and benchmarking velk need.
+# Idempotent: when every package is already present it installs nothing and makes no
+# network access.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libyaml-dev nlohmann-json3-dev libsimdjson-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler
+  libzydis-dev libzycore-dev
+  libpcre2-dev libfmt-dev libssl-dev libzip-dev libpugixml-dev libutf8proc-dev
+  python3 python3-yaml
+)
+# Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
+# reference readers). CI never rebuilds fixtures, so these are installed on request.
+DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs python3-pefile)
+
+if [[ "${1:-}" == "--dev" ]]; then
+  PACKAGES+=("${DEV_PACKAGES[@]}")
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
