@@ -472,7 +472,11 @@ def build_tables(c: Collector) -> dict[str, dict[str, list[str]]]:
         # theirs stand (ddk/punknown.h misspells IUnknown's GUID).
         if any(not s.driver_kit for spellings in by_value.values() for s in spellings):
             by_value = {v: ss for v, ss in by_value.items() if any(not s.driver_kit for s in ss)}
-        values = sorted(by_value, key=lambda v: c.first_seen[(kind, name, v)])
+        # The null GUID is a placeholder (vswriter.h gives it to plain C++ classes), not a
+        # registration, and as bytes it would match any run of zeros.
+        values = sorted((v for v in by_value if any(v)), key=lambda v: c.first_seen[(kind, name, v)])
+        if not values:
+            continue
         texts = []
         for v in values:
             upper = any(s.case == "upper" for s in by_value[v])

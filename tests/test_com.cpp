@@ -151,6 +151,8 @@ TEST_P(ComTableShape, EveryRowIsWellFormedAndFoundAgain) {
     for (std::string_view g : guids) {
       EXPECT_TRUE(is_guid_text(g)) << g;
       EXPECT_TRUE(g == lower(g) || g == upper(g)) << "mixed case: " << g;
+      // As bytes, the null GUID would match any run of zeros.
+      EXPECT_NE(g, "00000000-0000-0000-0000-000000000000");
       distinct.insert(lower(g));
     }
     EXPECT_EQ(distinct.size(), guids.size()) << "the same GUID twice under one name";
