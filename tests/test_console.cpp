@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velk/log.h"
+#include "velk/progress.h"
 #include "velk/terminal/console.h"
 #include "velk/terminal/markup.h"
 
@@ -269,6 +270,184 @@ TEST(Logger, LevelsAndInheritance) {
   EXPECT_EQ(records, (std::vector<std::string>{"shown 2", "shown 3", "shown 4"}));
   velk::log::set_sink(nullptr);
   velk::log::set_root_level(old);
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress columns
+
+velk::ProgressState state(uint64_t done, uint64_t total, std::optional<double> speed = {},
+                          std::string_view unit = "functions") {
+  velk::ProgressState s;
+  s.description = "matching";
+  s.completed = done;
+  s.total = total;
+  s.speed = speed;
+  s.unit = unit;
+  return s;
+}
+
+struct ColumnCase {
+  const char* name;
+  std::string (*column)(const velk::ProgressState&, bool);
+  velk::ProgressState state;
+  std::string expected;
+};
+void PrintTo(const ColumnCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressColumnTest : public ::testing::TestWithParam<ColumnCase> {};
+
+TEST_P(ProgressColumnTest, Text) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.column(c.state, false), c.expected);
+  // Only the bar differs in colour: its remaining part is drawn instead of left blank.
+  std::string coloured = strip_ansi(c.column(c.state, true));
+  if (std::string_view(c.name).starts_with("bar_"))
+    EXPECT_EQ(cell_width(coloured), cell_width(c.expected));
+  else
+    EXPECT_EQ(coloured, c.expected);
+}
+
+using namespace velk::progress;
+std::string bar10(const velk::ProgressState& s, bool color) { return bar_column(s, color, 10); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressColumnTest,
+    ::testing::Values(
+        ColumnCase{"m_of_n_aligned_with_unit", MofNCompleteColumnWithUnit::render, state(7, 120),
+                   "  7/120 functions"},
+        ColumnCase{"m_of_n_without_unit", MofNCompleteColumnWithUnit::render, state(3, 3, {}, ""), "3/3"},
+        ColumnCase{"rate_unknown", RateColumn::render, state(0, 5, {}, ""), "00.0 it/s"},
+        ColumnCase{"rate_zero", RateColumn::render, state(0, 5, 0.0), "00.0 functions/s"},
+        ColumnCase{"rate_one_decimal", RateColumn::render, state(1, 5, 12.34, "processes"),
+                   "12.3 processes/s"},
+        ColumnCase{"percentage_tie_to_even_down", percentage_column, state(1, 8), " 12%"},
+        ColumnCase{"percentage_tie_to_even_up", percentage_column, state(3, 8), " 38%"},
+        ColumnCase{"percentage_done", percentage_column, state(8, 8), "100%"},
+        ColumnCase{"percentage_empty_task", percentage_column, state(0, 0), "  0%"},
+        ColumnCase{"remaining_unknown", remaining_column, state(1, 10), "-:--:--"},
+        ColumnCase{"remaining_zero_speed", remaining_column, state(1, 10, 0.0), "-:--:--"},
+        ColumnCase{"remaining_rounds_up", remaining_column, state(1, 10, 2.0), "0:00:05"},
+        ColumnCase{"remaining_finished", remaining_column, state(10, 10), "0:00:00"},
+        ColumnCase{"bar_half", bar10, state(5, 10), "━━━━━     "},
+        ColumnCase{"bar_half_cell", bar10, state(1, 4), "━━╸       "},
+        ColumnCase{"bar_full_and_overshoot", bar10, state(12, 10), "━━━━━━━━━━"},
+        ColumnCase{"postfix", PostfixColumn::render,
+                   [] {
+                     auto s = state(1, 2);
+                     s.postfix = "skipped 1 library functions, 50%";
+                     return s;
+                   }(),
+                   "skipped 1 library functions, 50%"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgressColumns, Durations) {
+  EXPECT_EQ(format_duration(0), "0:00:00");
+  EXPECT_EQ(format_duration(59.9), "0:00:59");
+  EXPECT_EQ(format_duration(3725.5), "1:02:05");
+  EXPECT_EQ(format_duration(-3), "0:00:00");
+  EXPECT_EQ(format_duration(100 * 3600.0), "100:00:00");
+}
+
+TEST(ProgressColumns, ColouredBarShowsTheRemainingPart) {
+  EXPECT_EQ(bar10(state(5, 10), true),
+            "\x1b[35m━━━━━\x1b[0m\x1b[90m╺━━━━\x1b[0m");
+}
+
+TEST(ProgressColumns, WholeLine) {
+  auto s = state(1, 2, 1.0);
+  s.elapsed = 1.2;
+  s.spinner_frame = 11;
+  std::string bar;
+  for (int i = 0; i < 20; ++i) bar += "━";
+  std::string expected = "⠙ matching  50% " + bar + std::string(20, ' ') +
+                         " 1/2 functions • 0:00:01 < 0:00:01 • 1.0 functions/s";
+  EXPECT_EQ(render_progress_line(s, false), expected);
+  s.postfix = "skipped 0 library functions, 0%";
+  EXPECT_EQ(render_progress_line(s, false), expected + " skipped 0 library functions, 0%");
+  EXPECT_EQ(cell_width(render_progress_line(s, true)), cell_width(expected) + 32);
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress on a console
+
+Console* g_log_target = nullptr;
+void console_target_sink(const velk::log::Record& r) {
+  g_log_target->print_text(velk::log::format_record(r, g_log_target->width(), g_log_target->color()));
+}
+
+TEST(ProgressBar, LogLinesAndProgressShareATerminal) {
+  Console console(Console::Memory{.terminal = true, .width = 200});
+  g_log_target = &console;
+  velk::log::set_sink(console_target_sink);
+  auto& logger = velk::log::get_logger("velk.test.progress");
+  {
+    velk::VelkProgressBar bar({.description = "matching", .total = 3, .unit = "functions"},
+                              {.auto_refresh = false}, &console);
+    VELK_WARNING(logger, "first");
+    bar.advance();
+    bar.refresh();
+    VELK_WARNING(logger, "second");
+    bar.set_postfix("skipped 1 library functions, 33%");
+    bar.advance();
+    bar.refresh();
+    auto screen = screen_of(console.captured());
+    ASSERT_EQ(screen.size(), 3u);
+    EXPECT_TRUE(screen[0].starts_with("WARNING  velk.test.progress: first")) << screen[0];
+    EXPECT_TRUE(screen[1].starts_with("WARNING  velk.test.progress: second")) << screen[1];
+    EXPECT_NE(screen[2].find("matching  67%"), std::string::npos) << screen[2];
+    EXPECT_NE(screen[2].find("2/3 functions"), std::string::npos) << screen[2];
+    EXPECT_TRUE(screen[2].ends_with("skipped 1 library functions, 33%")) << screen[2];
+  }
+  velk::log::set_sink(nullptr);
+  // Transient: gone once the bar is destroyed; the log lines stay.
+  auto screen = screen_of(console.captured());
+  EXPECT_EQ(screen.size(), 3u);
+  EXPECT_EQ(screen[2], "");
+  EXPECT_TRUE(screen[1].starts_with("WARNING  velk.test.progress: second"));
+}
+
+TEST(ProgressBar, DisabledOrNotATerminalDrawsNothing) {
+  Console terminal(Console::Memory{.terminal = true});
+  Console pipe(Console::Memory{.terminal = false});
+  {
+    velk::VelkProgressBar off({.description = "matching", .total = 2}, {.enabled = false}, &terminal);
+    velk::VelkProgressBar piped({.description = "matching", .total = 2}, {}, &pipe);
+    off.advance(2);
+    piped.advance();
+    off.refresh();
+    piped.refresh();
+    EXPECT_EQ(off.completed(), 2u);
+  }
+  EXPECT_EQ(terminal.captured(), "");
+  EXPECT_EQ(pipe.captured(), "");
+}
+
+TEST(ProgressBar, NonTransientLeavesTheLastState) {
+  Console console(Console::Memory{.terminal = true, .width = 200});
+  {
+    velk::VelkProgressBar bar({.description = "matching", .total = 1, .unit = "processes"},
+                              {.transient = false, .auto_refresh = false}, &console);
+    bar.advance();
+  }
+  auto screen = screen_of(console.captured());
+  ASSERT_EQ(screen.size(), 2u);
+  EXPECT_NE(screen[0].find("100%"), std::string::npos) << screen[0];
+  EXPECT_NE(screen[0].find("1/1 processes"), std::string::npos) << screen[0];
+}
+
+TEST(Spinner, ShowsTextWhileRunningAndLeavesNothing) {
+  Console console(Console::Memory{.terminal = true, .width = 80});
+  {
+    velk::Spinner spinner("analyzing program...", true, &console);
+    EXPECT_EQ(strip_ansi(spinner.render_line()).substr(strip_ansi(spinner.render_line()).find(' ')),
+              " analyzing program...");
+    console.print_text("log line");
+    auto screen = screen_of(console.captured());
+    ASSERT_EQ(screen.size(), 2u);
+    EXPECT_EQ(screen[0], "log line");
+    EXPECT_TRUE(screen[1].ends_with(" analyzing program...")) << screen[1];
+  }
+  EXPECT_EQ(screen_of(console.captured()), (std::vector<std::string>{"log line", ""}));
 }
 
 }  // namespace
