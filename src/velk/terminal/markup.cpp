@@ -192,7 +192,7 @@ std::string style_code(std::string_view style) {
 }
 
 std::string styled(std::string_view text, std::string_view style, bool color) {
-  if (!color) return std::string(text);
+  if (!color || text.empty()) return std::string(text);
   std::string code = style_code(style);
   if (code.empty()) return std::string(text);
   std::string out;
