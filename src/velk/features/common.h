@@ -381,7 +381,7 @@ class FeatureSet {
 
  private:
   size_t slot_of(const Feature& feature, size_t hash) const noexcept;
-  void grow();
+  void rehash(size_t slot_count);
 
   std::vector<Entry> entries_;
   // Open addressing: 0 is empty, else (hash high bits << 32) | (position + 1).
