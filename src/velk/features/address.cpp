@@ -161,6 +161,7 @@ struct AddressSet::Block {
 };
 
 static_assert(std::is_trivially_copyable_v<Address>);
+static_assert(sizeof(Address) == 40 && sizeof(AddressSet) == 48, "addresses are small values");
 static_assert(std::is_trivially_destructible_v<Address>);
 
 AddressSet::AddressSet(std::initializer_list<Address> addresses) {

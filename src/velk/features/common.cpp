@@ -677,6 +677,8 @@ bool is_global_feature(const Feature& feature) noexcept {
 // ---------------------------------------------------------------------------------------
 // Feature
 
+static_assert(sizeof(Feature) == 24 && std::is_trivially_copyable_v<Feature>, "features are small values");
+
 std::string_view Feature::name() const noexcept {
   if (kind_ == FeatureKind::OperandNumber) return OPERAND_NUMBER_NAMES[aux_];
   if (kind_ == FeatureKind::OperandOffset) return OPERAND_OFFSET_NAMES[aux_];
