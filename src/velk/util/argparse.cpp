@@ -500,8 +500,7 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
         n = n.substr(0, std::min(n.find('='), n.find('\x01')));
         names += (k ? ", " : "") + n;
       }
-      fail(err, "ambiguous option: " + std::string(arg.substr(0, arg.find('='))) +
-                    " could match " + names);
+      fail(err, "ambiguous option: " + arg + " could match " + names);
     }
     if (matches.size() == 1) {
       const std::string& m = matches[0].second;
@@ -618,8 +617,6 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
         apply_value(*a, *explicit_value);
       } else {
         size_t j = i + 1;
-        // "-f -- value": the end-of-options marker may stand between an option and its value.
-        if (j + 1 < args.size() && words[j].kind == Classified::EndOfOptions) ++j;
         if (j >= args.size() || words[j].kind != Classified::Positional)
           fail(err, "argument " + display_name(*a) + ": expected one argument");
         apply_value(*a, args[j]);
