@@ -316,7 +316,7 @@ void handle_common_args(Args& args) {
   if (args.quiet) log::set_root_level(log::Level::Warning);
   else if (args.debug) log::set_root_level(log::Level::Debug);
   else log::set_root_level(log::Level::Info);
-  log::set_sink(nullptr);  // the one handler: the standard-error console
+  // Records go to the one handler on the standard-error console, the log's default sink.
   for (auto name : CODE_ANALYSIS_LOGGERS) log::get_logger(name).set_level(log::Level::Critical);
 
   // Standard output carries UTF-8 bytes unchanged on POSIX systems; only the colour filter
