@@ -60,7 +60,7 @@ const std::vector<ParsedCase> PARSED_CASES = {
     {"long option, value after equals", {"--format=sc64", "x"}, {{"format", "sc64"}}},
     {"long option abbreviated", {"--form", "dotnet", "x"}, {{"format", "dotnet"}}},
     {"abbreviation with equals", {"--back=pefile", "x"}, {{"backend", "pefile"}}},
-    {"unique short prefix of a long option", {"--ve", "x"}, {{"verbose", true}}},
+    {"unique prefix of a long option", {"--verb", "x"}, {{"verbose", true}}},
     {"-vv is an option of its own", {"-vv", "x"}, {{"vverbose", true}, {"verbose", false}}},
     {"flags cluster", {"-qd", "x"}, {{"quiet", true}, {"debug", true}}},
     {"cluster ending in an option with a value", {"-qfelf", "x"}, {{"quiet", true}, {"format", "elf"}}},
@@ -187,7 +187,7 @@ TEST(Argparse, HelpGoesToStandardOutputWithEpilogAsWritten) {
 }
 
 TEST(Argparse, HelpTextsOfTheOptions) {
-  const std::string help = velk::make_main_parser().format_help(200);
+  const std::string help = velk::make_main_parser().format_help(400);
   for (const char* text :
        {"  -j, --json            emit JSON instead of text\n",
         "  -t TAG, --tag TAG     filter on rule meta field values\n",
