@@ -12,6 +12,7 @@
 #include "velk/helpers.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/util/backtrace.h"
 #include "velk/util/output.h"
 
 namespace {
@@ -412,6 +413,28 @@ TEST_F(Driver, UnexpectedErrorLine) {
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   velk::install_unexpected_error_handler(false);
+}
+
+TEST(ThrowTrace, RecordedForTheErrorThatWasThrown) {
+  velk::util::set_capture_throw_traces(true);
+  try {
+    throw velk::ValueError("outer");
+  } catch (const std::exception& outer) {
+    const std::string trace = velk::util::throw_trace(outer);
+    EXPECT_NE(trace.find("#0 "), std::string::npos) << trace;
+    try {
+      throw velk::IOError("inner");
+    } catch (const std::exception& inner) {
+      EXPECT_FALSE(velk::util::throw_trace(inner).empty());
+      EXPECT_TRUE(velk::util::throw_trace(outer).empty());  // the record is the inner error's now
+    }
+  }
+  velk::util::set_capture_throw_traces(false);
+  try {
+    throw velk::ValueError("not recorded");
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(velk::util::throw_trace(e).empty());
+  }
 }
 
 }  // namespace

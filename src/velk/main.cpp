@@ -688,7 +688,7 @@ int report_unexpected_error(const std::exception* error) {
         type, settings::ISSUES_URL);
     std::fputs(line.c_str(), stderr);
   } else {
-    std::string trace = util::last_throw_trace();
+    std::string trace = error ? util::throw_trace(*error) : std::string();
     std::string text = "Call trace where the error was raised (most recent call first):\n";
     text += trace.empty() ? "  (not recorded)\n" : trace;
     text += type;

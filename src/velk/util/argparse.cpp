@@ -210,32 +210,6 @@ const Argument* ArgumentParser::find_exact(std::string_view option) const {
   return nullptr;
 }
 
-// Options the argument may stand for, in the order they were added, each with the text
-// that follows the option inside the argument (its attached value), if any.
-std::vector<std::pair<const Argument*, std::string>> ArgumentParser::prefix_matches(
-    std::string_view arg) const {
-  std::vector<std::pair<const Argument*, std::string>> out;
-  if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') {
-    // "--pre" or "--pre=value": long options that begin with "--pre".
-    size_t eq = arg.find('=');
-    std::string_view prefix = arg.substr(0, eq);
-    for (const auto& a : arguments_)
-      for (const auto& n : a.names_)
-        if (is_option_name(n) && n.starts_with(prefix))
-          out.emplace_back(&a, n + (eq == std::string_view::npos ? "" : std::string(arg.substr(eq))));
-  } else if (arg.size() >= 2 && arg[0] == '-') {
-    // "-xREST": the short option "-x" with REST attached, or an option beginning with arg.
-    std::string_view short_prefix = arg.substr(0, 2);
-    for (const auto& a : arguments_)
-      for (const auto& n : a.names_) {
-        if (!is_option_name(n)) continue;
-        if (n == short_prefix) out.emplace_back(&a, n + "\x01" + std::string(arg.substr(2)));
-        else if (n.starts_with(arg)) out.emplace_back(&a, n);
-      }
-  }
-  return out;
-}
-
 std::string ArgumentParser::display_name(const Argument& a) const {
   if (!is_option_name(a.names_.front())) return a.metavar_.empty() ? a.dest_ : a.metavar_;
   std::string s;
@@ -455,10 +429,45 @@ namespace {
 struct Classified {
   enum Kind { Positional, Option, Unknown, EndOfOptions } kind = Positional;
   const Argument* argument = nullptr;
-  std::string option;                   // the option string it stands for
-  std::optional<std::string> explicit_; // value given inside the word
-  bool attached = false;                // the value was attached without '=' ("-fpe")
+  std::string option;                    // the option string it stands for
+  std::optional<std::string> explicit_;  // value given inside the word
+  bool attached = false;                 // the value was attached without '=' ("-fpe")
 };
+
+// The options a word that is not an exact option string may stand for, in the order they
+// were added: "--pre[=value]" matches the long options beginning with "--pre"; "-xREST"
+// matches the short option "-x" with REST attached, and the options beginning with "-xREST".
+std::vector<Classified> option_matches(const std::deque<Argument>& arguments, std::string_view arg) {
+  std::vector<Classified> out;
+  if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') {
+    size_t eq = arg.find('=');
+    std::string_view prefix = arg.substr(0, eq);
+    for (const auto& a : arguments)
+      for (const auto& n : a.names())
+        if (is_option_name(n) && n.starts_with(prefix)) {
+          Classified c{Classified::Option, &a, n, std::nullopt, false};
+          if (eq != std::string_view::npos) c.explicit_ = std::string(arg.substr(eq + 1));
+          out.push_back(std::move(c));
+        }
+  } else if (arg.size() >= 2 && arg[0] == '-') {
+    std::string_view short_prefix = arg.substr(0, 2);
+    for (const auto& a : arguments)
+      for (const auto& n : a.names()) {
+        if (!is_option_name(n)) continue;
+        if (n == short_prefix) {
+          Classified c{Classified::Option, &a, n, std::nullopt, false};
+          if (arg.size() > 2) {
+            c.explicit_ = std::string(arg.substr(2));
+            c.attached = true;
+          }
+          out.push_back(std::move(c));
+        } else if (n.starts_with(arg)) {
+          out.push_back({Classified::Option, &a, n, std::nullopt, false});
+        }
+      }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -492,33 +501,14 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
         continue;
       }
     }
-    auto matches = prefix_matches(arg);
+    auto matches = option_matches(arguments_, arg);
     if (matches.size() > 1) {
       std::string names;
-      for (size_t k = 0; k < matches.size(); ++k) {
-        std::string n = matches[k].second;
-        n = n.substr(0, std::min(n.find('='), n.find('\x01')));
-        names += (k ? ", " : "") + n;
-      }
+      for (size_t k = 0; k < matches.size(); ++k) names += (k ? ", " : "") + matches[k].option;
       fail(err, "ambiguous option: " + arg + " could match " + names);
     }
     if (matches.size() == 1) {
-      const std::string& m = matches[0].second;
-      c.kind = Classified::Option;
-      c.argument = matches[0].first;
-      if (size_t p = m.find('\x01'); p != std::string::npos) {
-        c.option = m.substr(0, p);
-        std::string rest = m.substr(p + 1);
-        if (!rest.empty()) {
-          c.explicit_ = rest;
-          c.attached = true;
-        }
-      } else if (size_t e = m.find('='); e != std::string::npos) {
-        c.option = m.substr(0, e);
-        c.explicit_ = m.substr(e + 1);
-      } else {
-        c.option = m;
-      }
+      c = std::move(matches.front());
       continue;
     }
     if (looks_like_negative_number(arg)) continue;

@@ -126,7 +126,6 @@ class ArgumentParser {
 
  private:
   const Argument* find_exact(std::string_view option) const;
-  std::vector<std::pair<const Argument*, std::string>> prefix_matches(std::string_view arg) const;
   [[noreturn]] void fail(std::ostream& err, const std::string& message) const;
   std::string display_name(const Argument& a) const;
   std::string metavar_of(const Argument& a) const;

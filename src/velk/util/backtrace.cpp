@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -28,6 +29,9 @@ constexpr int MAX_FRAMES = 64;
 std::atomic<bool> g_capture{false};
 thread_local void* t_frames[MAX_FRAMES];
 thread_local int t_frame_count = 0;
+// Which exception the frames belong to: its object address and type.
+thread_local const void* t_thrown = nullptr;
+thread_local const std::type_info* t_type = nullptr;
 
 // "file(mangled+0x1f) [0xaddr]" with the symbol demangled where possible.
 std::string format_frame(const char* symbol) {
@@ -43,8 +47,14 @@ std::string format_frame(const char* symbol) {
   return s.substr(0, open + 1) + demangled.get() + s.substr(plus);
 }
 
-void record_throw_trace() {
-  if (g_capture.load(std::memory_order_relaxed)) t_frame_count = backtrace(t_frames, MAX_FRAMES);
+void record_throw_trace(const void* thrown, const std::type_info* type) {
+  if (!g_capture.load(std::memory_order_relaxed)) {
+    t_thrown = nullptr;
+    return;
+  }
+  t_frame_count = backtrace(t_frames, MAX_FRAMES);
+  t_thrown = thrown;
+  t_type = type;
 }
 }  // namespace
 
@@ -59,8 +69,9 @@ void set_capture_throw_traces(bool on) {
 
 bool capture_throw_traces() { return g_capture.load(std::memory_order_relaxed); }
 
-std::string last_throw_trace() {
-  if (t_frame_count <= 1) return {};
+std::string throw_trace(const std::exception& error) {
+  if (t_frame_count <= 1 || t_thrown == nullptr || t_type == nullptr) return {};
+  if (dynamic_cast<const void*>(&error) != t_thrown || typeid(error) != *t_type) return {};
   char** symbols = backtrace_symbols(t_frames, t_frame_count);
   std::string out;
   for (int i = 1; i < t_frame_count; ++i) {
@@ -80,7 +91,7 @@ extern "C" {
 // Same declaration as in <cxxabi.h>.
 void __cxa_throw(void* thrown, std::type_info* type, void (_GLIBCXX_CDTOR_CALLABI* destructor)(void*)) {
   using CxaThrow = void (*)(void*, std::type_info*, void (_GLIBCXX_CDTOR_CALLABI*)(void*));
-  velk::util::record_throw_trace();
+  velk::util::record_throw_trace(thrown, type);
   static CxaThrow original = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!original) std::abort();
   original(thrown, type, destructor);
