@@ -144,6 +144,10 @@ TEST(Ansi, WidthAndTruncation) {
   EXPECT_EQ(truncate_cells("\x1b[2mabcdef\x1b[0m", 2), "\x1b[2mab\x1b[0m");
   EXPECT_EQ(truncate_cells("日本語", 3), "日");
   EXPECT_EQ(truncate_cells("ab", 5), "ab");
+  // An escape sequence cut off by the end is dropped, not completed by the closing reset.
+  EXPECT_EQ(truncate_cells("ab\x1b", 80), "ab");
+  EXPECT_EQ(truncate_cells("ab\x1b[1", 80), "ab");
+  EXPECT_EQ(cell_width(truncate_cells("\x1b[1mab\x1b", 80)), 2u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -63,10 +63,15 @@ std::optional<std::string> colour_params(std::string_view word, bool background)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Length of the escape sequence at text[i] (text[i] is ESC), at least 1.
-size_t escape_length(std::string_view text, size_t i) {
+struct Escape {
+  size_t length;  // at least 1
+  bool complete;  // false when the text ends inside the sequence
+};
+
+// The escape sequence at text[i] (text[i] is ESC).
+Escape escape_at(std::string_view text, size_t i) {
   size_t n = text.size();
-  if (i + 1 >= n) return 1;
+  if (i + 1 >= n) return {1, false};
   char kind = text[i + 1];
   if (kind == '[') {  // CSI: parameters, intermediates, one final byte
     size_t j = i + 2;
@@ -75,21 +80,23 @@ size_t escape_length(std::string_view text, size_t i) {
       ++j;
     if (j < n && static_cast<unsigned char>(text[j]) >= 0x40 &&
         static_cast<unsigned char>(text[j]) <= 0x7E)
-      ++j;
-    return j - i;
+      return {j + 1 - i, true};
+    return {j - i, false};
   }
   if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
     // OSC and the other string sequences end with BEL or ST (ESC \).
     size_t j = i + 2;
     while (j < n) {
-      if (text[j] == '\a') return j + 1 - i;
-      if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
+      if (text[j] == '\a') return {j + 1 - i, true};
+      if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') return {j + 2 - i, true};
       ++j;
     }
-    return n - i;
+    return {n - i, false};
   }
-  return 2;
+  return {2, true};
 }
+
+size_t escape_length(std::string_view text, size_t i) { return escape_at(text, i).length; }
 
 // Decodes one code point at text[i]; returns its byte length and width in columns.
 std::pair<size_t, size_t> next_char(std::string_view text, size_t i) {
@@ -185,7 +192,7 @@ std::string style_code(std::string_view style) {
 }
 
 std::string styled(std::string_view text, std::string_view style, bool color) {
-  if (!color) return std::string(text);
+  if (!color || text.empty()) return std::string(text);
   std::string code = style_code(style);
   if (code.empty()) return std::string(text);
   std::string out;
@@ -333,9 +340,13 @@ std::string truncate_cells(std::string_view text, size_t width) {
   bool any_escape = false;
   while (i < text.size()) {
     if (text[i] == '\x1b') {
-      size_t len = escape_length(text, i);
-      out.append(text.substr(i, len));
-      any_escape = true;
+      // A sequence cut off by the end of the text is dropped: completed by the reset
+      // below it would turn into another sequence plus visible text.
+      auto [len, complete] = escape_at(text, i);
+      if (complete) {
+        out.append(text.substr(i, len));
+        any_escape = true;
+      }
       i += len;
       continue;
     }
