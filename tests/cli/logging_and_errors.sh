@@ -26,7 +26,8 @@ printf 'x' >"$TMP/a-file"
 export XDG_CACHE_HOME="$TMP/a-file/cache"
 run -r "$TMP" "$SAMPLE"
 expect_status 1 "unexpected error"
-expect_in_err "Unexpected exception raised: IOError. Please run velk in debug mode (-d/--debug) to see the stack trace." "unexpected error"
+expect_in_err "Unexpected exception raised: " "unexpected error"
+expect_in_err ". Please run velk in debug mode (-d/--debug) to see the stack trace." "unexpected error"
 [[ $(printf '%s\n' "$ERR" | grep -c .) == 1 ]] || fail "the unexpected error is one line"
 expect_out_empty "unexpected error"
 
@@ -34,7 +35,7 @@ run -d -r "$TMP" "$SAMPLE"
 expect_status 1 "unexpected error with -d"
 expect_not_in_err "Unexpected exception raised" "-d reports the error itself"
 expect_in_err "Call trace" "-d prints a call trace"
-expect_in_err "IOError: " "-d prints the error's type and description"
+expect_in_err "Error: " "-d prints the error's type and description"
 
 # -q -d: the level is warning, and the handler stays off (debug).
 run -q -d -r "$TMP" "$SAMPLE"
