@@ -50,8 +50,8 @@ inline constexpr size_t MAX_NESTING_DEPTH = 512;
 // kept for each anchor) may add up to this many nodes and this many bytes of scalar text;
 // rule files use no aliases at all, so the caps only have to be generous for hand-written
 // files that do.
-inline constexpr size_t MAX_ALIAS_COPIED_NODES = 250'000;
-inline constexpr size_t MAX_ALIAS_COPIED_BYTES = 32 * 1024 * 1024;
+inline constexpr size_t MAX_ALIAS_COPIED_NODES = 100'000;
+inline constexpr size_t MAX_ALIAS_COPIED_BYTES = 16 * 1024 * 1024;
 
 // A syntax error, an encoding error or a document this reader refuses. `line` and
 // `column` are 1-based (column in characters); 0 when unknown.
