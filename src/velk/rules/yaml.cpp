@@ -663,6 +663,54 @@ size_t key_hash(const Node& key) {
 // Mappings up to this size find repeated keys by scanning; larger ones get a hash index.
 constexpr size_t KEY_SCAN_LIMIT = 8;
 
+// The hash index of a large mapping: open addressing over (hash, entry number + 1) slots,
+// at most half full, so that a lookup is a short probe and no key costs an allocation.
+class KeyIndex {
+ public:
+  static constexpr size_t NOT_FOUND = static_cast<size_t>(-1);
+
+  // The number of the entry whose key equals `key`, or NOT_FOUND.
+  size_t find(size_t hash, const Node& key, const MapEntry* entries) const {
+    if (slots_.empty()) return NOT_FOUND;
+    for (size_t i = hash & mask(); slots_[i].second != 0; i = (i + 1) & mask()) {
+      if (slots_[i].first == hash && keys_equal(entries[slots_[i].second - 1].key, key)) {
+        return slots_[i].second - 1;
+      }
+    }
+    return NOT_FOUND;
+  }
+
+  void insert(size_t hash, size_t entry) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t i = hash & mask();
+    while (slots_[i].second != 0) i = (i + 1) & mask();
+    slots_[i] = {hash, entry + 1};
+    ++used_;
+  }
+
+ private:
+  size_t mask() const { return slots_.size() - 1; }
+
+  void grow() {
+    std::vector<std::pair<size_t, size_t>> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(32, old.size() * 2), {0, 0});
+    for (const auto& slot : old) {
+      if (slot.second == 0) continue;
+      size_t i = slot.first & mask();
+      while (slots_[i].second != 0) i = (i + 1) & mask();
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<std::pair<size_t, size_t>> slots_;
+  size_t used_ = 0;
+};
+
+// Collections with at least this many children take over the composer's scratch buffer
+// instead of getting an exact copy, which would double the peak memory of huge flat
+// sequences and mappings.
+constexpr size_t STEAL_SCRATCH_MIN = 4096;
+
 // ---------------------------------------------------------------------------------------
 // Positions
 
@@ -848,8 +896,8 @@ class Composer {
     bool has_key = false;
     bool key_is_merge = false;
     std::vector<Node> merges;  // mapping: values of merge keys, applied when it ends
-    // mapping with many entries: key hash to entry index (relative to first_child)
-    std::unique_ptr<std::unordered_multimap<size_t, size_t>> index;
+    // mapping with many entries: key hash to entry number (relative to first_child)
+    std::unique_ptr<KeyIndex> index;
   };
 
   void next(LibyamlEvent& ev) {
@@ -1037,21 +1085,30 @@ class Composer {
     Node& node = frame.node;
     node.end = mark(e.end_mark);
     if (node.kind == Kind::Sequence) {
-      node.items.reserve(items_.size() - frame.first_child);
-      std::move(items_.begin() + frame.first_child, items_.end(), std::back_inserter(node.items));
-      items_.erase(items_.begin() + frame.first_child, items_.end());
+      take_children(items_, frame.first_child, node.items);
     } else {
       if (!frame.merges.empty()) apply_merges(frame);
-      node.entries.reserve(entries_.size() - frame.first_child);
-      std::move(entries_.begin() + frame.first_child, entries_.end(),
-                std::back_inserter(node.entries));
-      entries_.erase(entries_.begin() + frame.first_child, entries_.end());
+      take_children(entries_, frame.first_child, node.entries);
     }
     if (!frame.anchor.empty()) {
       open_anchors_.erase(frame.anchor);
       remember_anchor(frame.anchor, node);
     }
     attach(std::move(node), false);
+  }
+
+  // Moves the children of a collection from the top of a scratch stack into the node.
+  template <typename T>
+  static void take_children(std::vector<T>& scratch, size_t first, std::vector<T>& out) {
+    const size_t count = scratch.size() - first;
+    if (first == 0 && count >= STEAL_SCRATCH_MIN) {
+      out = std::move(scratch);
+      scratch = std::vector<T>();
+      return;
+    }
+    out.reserve(count);
+    std::move(scratch.begin() + first, scratch.end(), std::back_inserter(out));
+    scratch.erase(scratch.begin() + first, scratch.end());
   }
 
   void on_alias(const yaml_event_t& e) {
@@ -1120,21 +1177,17 @@ class Composer {
     const size_t first = frame.first_child;
     const size_t count = entries_.size() - first;
     if (!frame.index && count >= KEY_SCAN_LIMIT) {
-      frame.index = std::make_unique<std::unordered_multimap<size_t, size_t>>();
-      frame.index->reserve(count * 2);
-      for (size_t i = 0; i < count; ++i) frame.index->emplace(key_hash(entries_[first + i].key), i);
+      frame.index = std::make_unique<KeyIndex>();
+      for (size_t i = 0; i < count; ++i) frame.index->insert(key_hash(entries_[first + i].key), i);
     }
     if (frame.index) {
       size_t hash = key_hash(key);
-      auto [begin, end] = frame.index->equal_range(hash);
-      for (auto it = begin; it != end; ++it) {
-        MapEntry& entry = entries_[first + it->second];
-        if (keys_equal(entry.key, key)) {
-          entry.value = std::move(value);
-          return;
-        }
+      size_t found = frame.index->find(hash, key, entries_.data() + first);
+      if (found != KeyIndex::NOT_FOUND) {
+        entries_[first + found].value = std::move(value);
+        return;
       }
-      frame.index->emplace(hash, count);
+      frame.index->insert(hash, count);
     } else {
       for (size_t i = first; i < entries_.size(); ++i) {
         if (keys_equal(entries_[i].key, key)) {

@@ -174,12 +174,14 @@ class Node {
   size_t size() const;
 
   // The value of the entry whose key is the text `key` (a String key), or nullptr; also
-  // nullptr when this is not a mapping.
+  // nullptr when this is not a mapping. A scan: the mappings of rule files are small.
   const Node* find(std::string_view key) const;
   Node* find(std::string_view key);
 
   // A scalar as it appears in `document`, the text that was given to parse(): for
   // 'it''s' the seven characters with their quotes, for "a\tb" the escape as written.
+  // For a collection, its whole span (comments inside included). Empty when `document`
+  // is not the parsed text or the node was built by hand.
   std::string_view source(std::string_view document) const;
 
   // Building trees by hand (metadata added by the program, tests). Positions are left at
