@@ -10,8 +10,12 @@
 // Typing follows the YAML 1.1 rules as the common Python loader applies them ("safe"
 // loading): a plain scalar is a null, boolean, integer, float or timestamp when its text
 // has that form, anything else is text, and quoted or block scalars are always text.
-// No tag constructs a program object: the standard scalar and collection tags are
-// honoured, every other tag is an error.
+// No tag constructs a program object: !!str, !!int, !!float, !!bool, !!null, !!timestamp,
+// !!seq and !!map are honoured (a value that does not fit its tag is an error), the bare
+// "!" types a scalar as if it were plain, and every other tag (!!binary, !!set, !!omap,
+// local and application tags) is an error.
+// Plain dates and date-times (2001-12-14, 2001-12-14 21:59:43 -5) are timestamps, kept as
+// their text once checked to be a real date and time.
 //
 // Choices where YAML leaves room or where the loader has quirks:
 // - Only one document is read. A stream with a second document is an error; an empty
