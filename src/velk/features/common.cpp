@@ -496,7 +496,7 @@ const CompiledRegex& compiled_regex(InternedString value) {
   std::string_view v = value.view();
   bool caseless = v.size() >= 2 && v.ends_with("/i");
   size_t end = caseless ? v.size() - 2 : (v.ends_with("/") ? v.size() - 1 : v.size());
-  std::string_view pattern = end > 1 ? v.substr(1, end - 1) : std::string_view();
+  std::string_view pattern = end > 1 ? v.substr(1, end - 1) : std::string_view("");
 
   uint32_t options = PCRE2_DOTALL | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
   if (caseless) options |= PCRE2_CASELESS;
@@ -642,6 +642,8 @@ Feature Property(std::string_view v, std::optional<std::string_view> access, Des
 Feature Property(std::string_view v, FeatureAccess access, Description d) {
   return FeatureBuilder::text(FeatureKind::Property, v, d, access == FeatureAccess::READ ? 1 : 2);
 }
+
+Feature Mnemonic(std::string_view v, Description d) { return FeatureBuilder::text(FeatureKind::Mnemonic, v, d); }
 
 Feature Characteristic(std::string_view v, Description d) {
   return FeatureBuilder::text(FeatureKind::Characteristic, v, d);
