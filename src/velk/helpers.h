@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -45,8 +46,18 @@ std::string get_format_from_report(const fs::path& path);
 // Throws UnsupportedFormatError (no message) when nothing fits.
 std::string get_auto_format(const fs::path& path);
 
+// A gzip-compressed report may decode to at most this much. Real sandbox reports stay well
+// below it; a few kilobytes of crafted gzip can otherwise claim any amount of memory.
+inline constexpr size_t MAX_DECOMPRESSED_JSON_SIZE = size_t{1} << 30;
+// One JSON line may hold at most this much. Event lines of sandbox logs are small; the cap
+// keeps a file without line ends (or a gzip bomb of one line) from filling memory. A longer
+// line is skipped like any other bad line.
+inline constexpr size_t MAX_JSONL_LINE_SIZE = size_t{64} << 20;
+
 // Whole JSON value of a plain or gzip-compressed file. JSON errors propagate.
 nlohmann::json load_json_from_path(const fs::path& path);
+// Same, with another cap on the decompressed size of gzip data (ValueError beyond it).
+nlohmann::json load_json_from_path(const fs::path& path, size_t max_decompressed_size);
 // The first line of a plain or gzip-compressed JSON-lines file, decoded.
 nlohmann::json load_one_jsonl_from_path(const fs::path& path);
 
@@ -73,5 +84,7 @@ fs::path get_default_root();
 bool is_running_standalone();
 bool is_dev_environment();
 bool is_cache_newer_than_rule_code(const fs::path& cache_dir);
+// The same test against the given code files (missing ones are ignored).
+bool is_cache_newer_than_rule_code(const fs::path& cache_dir, const std::vector<fs::path>& code_files);
 
 }  // namespace velk::helpers

@@ -52,6 +52,10 @@ struct Record {
 using Sink = void (*)(const Record&);
 void set_sink(Sink sink);  // nullptr restores the console handler
 void console_sink(const Record& record);
+// One record as the console handler prints it (no line end): the level padded to 8 and
+// coloured, a blank, the logger's name dimmed, ": ", the rendered message, and the source
+// location "file.cpp:123" at the right edge of `width` columns. Styles only when color.
+std::string format_record(const Record& record, int width, bool color);
 
 // Escapes "[" so that text from outside (paths, rule names) is never read as markup.
 std::string escape_markup(std::string_view text);

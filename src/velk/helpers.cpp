@@ -1,0 +1,654 @@
+#include "velk/helpers.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "velk/exceptions.h"
+#include "velk/features/constants.h"
+#include "velk/log.h"
+
+namespace velk::helpers {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("velk");
+  return l;
+}
+
+// Read size of files and of the decompressor's input.
+constexpr size_t CHUNK_SIZE = 64 * 1024;
+
+bool ends_with_any(std::string_view name, auto const& endings) {
+  for (std::string_view e : endings)
+    if (name.ends_with(e)) return true;
+  return false;
+}
+
+std::string file_name(const fs::path& path) { return path.filename().string(); }
+
+// ---------------------------------------------------------------------------------------
+// Byte sources: a file, a gzip stream over a file, or any istream, read in chunks.
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes; 0 only at the end.
+  virtual size_t read(char* buf, size_t n) = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const fs::path& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
+  }
+  ~FileSource() override { std::fclose(file_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  size_t read(char* buf, size_t n) override {
+    size_t from_pending = std::min(n, pending_.size() - pending_pos_);
+    if (from_pending > 0) {
+      std::memcpy(buf, pending_.data() + pending_pos_, from_pending);
+      pending_pos_ += from_pending;
+      return from_pending;
+    }
+    size_t got = std::fread(buf, 1, n, file_);
+    if (got == 0 && std::ferror(file_))
+      throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path_.string()));
+    return got;
+  }
+
+  // The first bytes, which later reads still return (works on pipes, unlike seeking).
+  std::string_view peek(size_t n) {
+    while (pending_.size() < n) {
+      char buf[16];
+      size_t got = std::fread(buf, 1, std::min(sizeof buf, n - pending_.size()), file_);
+      if (got == 0) break;
+      pending_.append(buf, got);
+    }
+    return std::string_view(pending_).substr(0, std::min(n, pending_.size()));
+  }
+
+ private:
+  fs::path path_;
+  std::FILE* file_;
+  std::string pending_;
+  size_t pending_pos_ = 0;
+};
+
+class GzipSource : public ByteSource {
+ public:
+  explicit GzipSource(std::unique_ptr<ByteSource> compressed, std::string name)
+      : in_(std::move(compressed)), name_(std::move(name)), buffer_(CHUNK_SIZE, '\0') {
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw RuntimeError("cannot initialise zlib");
+  }
+  ~GzipSource() override { inflateEnd(&zs_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  size_t read(char* buf, size_t n) override {
+    if (n > std::numeric_limits<uInt>::max()) n = std::numeric_limits<uInt>::max();
+    while (!finished_) {
+      refill();
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = static_cast<uInt>(n);
+      int r = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = n - zs_.avail_out;
+      if (r == Z_STREAM_END) {
+        // Concatenated members form one stream; anything else after a member is ignored.
+        refill();
+        if (zs_.avail_in > 0 && zs_.next_in[0] == 0x1F) inflateReset(&zs_);
+        else finished_ = true;
+      } else if (r == Z_BUF_ERROR) {
+        if (input_end_ && zs_.avail_in == 0)
+          throw ValueError(fmt::format("gzip data of {} ends early", name_));
+      } else if (r != Z_OK) {
+        throw ValueError(fmt::format("invalid gzip data in {}: {}", name_, zs_.msg ? zs_.msg : "error"));
+      }
+      if (produced > 0) return produced;
+    }
+    return 0;
+  }
+
+ private:
+  void refill() {
+    if (zs_.avail_in > 0 || input_end_) return;
+    size_t got = in_->read(buffer_.data(), buffer_.size());
+    if (got == 0) input_end_ = true;
+    zs_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
+    zs_.avail_in = static_cast<uInt>(got);
+  }
+
+  std::unique_ptr<ByteSource> in_;
+  std::string name_;
+  std::string buffer_;
+  z_stream zs_{};
+  bool input_end_ = false;
+  bool finished_ = false;
+};
+
+class IstreamSource : public ByteSource {
+ public:
+  explicit IstreamSource(std::istream& in) : in_(in) {}
+  size_t read(char* buf, size_t n) override {
+    in_.read(buf, static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in_.gcount());
+  }
+
+ private:
+  std::istream& in_;
+};
+
+bool is_gzip_magic(std::string_view head) { return head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b'; }
+
+struct OpenedSource {
+  std::unique_ptr<ByteSource> source;
+  bool gzip;
+};
+
+// The file, decompressed when it starts with the gzip magic.
+OpenedSource open_maybe_gzip(const fs::path& path) {
+  auto file = std::make_unique<FileSource>(path);
+  bool gzip = is_gzip_magic(file->peek(2));
+  if (gzip) return {std::make_unique<GzipSource>(std::move(file), path.string()), true};
+  return {std::move(file), false};
+}
+
+// Everything the source gives, up to `cap` bytes, with `padding` spare bytes reserved after
+// the data (for parsers that read ahead).
+std::string read_all(ByteSource& source, size_t cap, const fs::path& path, size_t padding = 0) {
+  std::string out;
+  size_t size = 0;
+  // Room for one chunk past the cap, so the cap is noticed without allocating far beyond it.
+  size_t limit = cap > std::numeric_limits<size_t>::max() - CHUNK_SIZE ? cap : cap + CHUNK_SIZE;
+  while (true) {
+    if (out.size() < size + CHUNK_SIZE)
+      out.resize(std::min(std::max(size + CHUNK_SIZE, out.size() * 2), limit));
+    size_t got = source.read(out.data() + size, out.size() - size);
+    if (got == 0) break;
+    size += got;
+    if (size > cap)
+      throw ValueError(fmt::format("{} decompresses to more than {} bytes", path.string(), cap));
+  }
+  out.resize(size);
+  out.reserve(size + padding);
+  return out;
+}
+
+std::string read_json_text(const fs::path& path, size_t padding = 0,
+                           size_t max_decompressed = MAX_DECOMPRESSED_JSON_SIZE) {
+  auto [source, gzip] = open_maybe_gzip(path);
+  return read_all(*source, gzip ? max_decompressed : std::numeric_limits<size_t>::max(), path, padding);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_json_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a byte source into lines (without their "\n"); a line longer than
+// MAX_JSONL_LINE_SIZE is returned cut, with `too_long` set, and its rest skipped.
+class LineReader {
+ public:
+  explicit LineReader(ByteSource& source) : source_(source) {}
+
+  bool next(std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    while (true) {
+      if (pos_ == end_) {
+        if (eof_) return !line.empty() || too_long;
+        if (buffer_.empty()) buffer_.resize(CHUNK_SIZE);
+        end_ = source_.read(buffer_.data(), buffer_.size());
+        pos_ = 0;
+        if (end_ == 0) {
+          eof_ = true;
+          return !line.empty() || too_long;
+        }
+      }
+      const char* start = buffer_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
+      if (!too_long) {
+        size_t room = MAX_JSONL_LINE_SIZE - line.size();
+        if (take > room) {
+          line.append(start, room);
+          too_long = true;
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  ByteSource& source_;
+  std::string buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+class JsonLinesDecoder : public JsonLines {
+ public:
+  JsonLinesDecoder(std::unique_ptr<ByteSource> source) : source_(std::move(source)), lines_(*source_) {}
+
+  std::optional<nlohmann::json> next() override {
+    bool too_long = false;
+    while (lines_.next(line_, too_long)) {
+      if (too_long) {
+        VELK_DEBUG(logger(), "bad DRAKVUF log line: {}...",
+                   log::escape_markup(std::string_view(line_).substr(0, 256)));
+        continue;
+      }
+      std::string_view text = strip(line_);
+      auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+      if (value.is_discarded()) {
+        VELK_DEBUG(logger(), "bad DRAKVUF log line: {}", log::escape_markup(line_));
+        continue;
+      }
+      return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  LineReader lines_;
+  std::string line_;
+};
+
+// Drops bytes that do not form valid UTF-8.
+std::string drop_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (len <= 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, static_cast<size_t>(len)));
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Detection
+
+// The format named by a file's first bytes: "MZ", 7F "ELF", the frozen-feature magic, or
+// the start of a result document written by this program; empty otherwise.
+std::string_view format_from_magic(std::string_view head) {
+  if (head.starts_with("MZ")) return FORMAT_PE;
+  if (head.starts_with("\x7f" "ELF")) return FORMAT_ELF;
+  if (head.starts_with("velk0000")) return FORMAT_FREEZE;
+  if (head.starts_with("{\"meta\":")) return FORMAT_RESULT;
+  // A JSON report is recognised later by its name and contents; anything else is noted.
+  std::string compact;
+  for (char c : head.substr(0, 20))
+    if (!is_json_space(c)) compact += c;
+  if (!compact.starts_with("{\"")) {
+    std::string hex4;
+    for (unsigned char c : head.substr(0, 4)) hex4 += fmt::format("{:02x}", c);
+    VELK_DEBUG(logger(), "unknown file format: {}", hex4);
+  }
+  return {};
+}
+
+// Whether a PE file is a .NET assembly (has a CLR header with metadata). Until the .NET
+// reader is in place every PE file counts as native.
+// HOOK(dotnet): return DotnetFileFeatureExtractor::is_dotnet_file(path); the reader's
+// errors for a file that starts with "MZ" but is not a PE file must propagate from here.
+bool is_dotnet_pe(const fs::path& path) {
+  (void)path;
+  return false;
+}
+
+// The top-level keys of a JSON file tell a CAPE report. Only the keys are looked at, so
+// the report is not built in memory twice (the backend decodes it again).
+bool looks_like_cape_report(const fs::path& path) {
+  std::string text = read_json_text(path, simdjson::SIMDJSON_PADDING);
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string_view view(text.data(), text.size(), text.capacity());
+  simdjson::ondemand::document doc;
+  auto fail = [&](simdjson::error_code e) {
+    return ValueError(fmt::format("invalid JSON in {}: {}", path.string(), simdjson::error_message(e)));
+  };
+  if (auto e = parser.iterate(view).get(doc)) throw fail(e);
+  simdjson::ondemand::json_type type;
+  if (auto e = doc.type().get(type)) throw fail(e);
+  if (type != simdjson::ondemand::json_type::object) return false;
+  simdjson::ondemand::object object;
+  if (auto e = doc.get_object().get(object)) throw fail(e);
+  bool target = false, info = false, behavior = false;
+  for (auto field : object) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) throw fail(e);
+    if (key == "CAPE") return true;
+    target |= key == "target";
+    info |= key == "info";
+    behavior |= key == "behavior";
+  }
+  return target && info && behavior;
+}
+
+bool looks_like_vmray_archive(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string message = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw ValueError(fmt::format("cannot open zip archive {}: {}", path.string(), message));
+  }
+  bool found = zip_name_locate(archive, "logs/summary_v2.json", 0) >= 0 &&
+               zip_name_locate(archive, "logs/flog.xml", 0) >= 0;
+  zip_discard(archive);
+  return found;
+}
+
+void log_banner(std::initializer_list<std::string_view> lines) {
+  static const std::string dashes(80, '-');
+  VELK_ERROR(logger(), "{}", dashes);
+  for (auto line : lines) VELK_ERROR(logger(), "{}", line);
+  VELK_ERROR(logger(), "{}", dashes);
+}
+
+// ---------------------------------------------------------------------------------------
+// Where the program runs from
+
+struct RuntimeLocation {
+  fs::path root;
+  bool standalone = false;
+  bool dev = false;
+};
+
+bool is_inside(const fs::path& path, const fs::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() && p != path.end();
+}
+
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+RuntimeLocation locate_runtime() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) {
+    fs::path root = VELK_SOURCE_ROOT;
+    return {root, false, exists_quietly(root / ".git")};
+  }
+  fs::path exe_dir = exe.parent_path();
+  // An installed build: <prefix>/bin/velk with its data in <prefix>/share/velk.
+  fs::path share = exe_dir.parent_path() / VELK_INSTALL_DATADIR;
+  if (fs::is_directory(share, ec)) return {fs::canonical(share, ec), true, false};
+  // Run from the build tree: the data is in the source checkout.
+  fs::path build = fs::weakly_canonical(VELK_BINARY_DIR, ec);
+  if (!ec && is_inside(exe, build)) {
+    fs::path root = VELK_SOURCE_ROOT;
+    return {root, false, exists_quietly(root / ".git")};
+  }
+  fs::path root = exe_dir.parent_path();
+  return {root, false, exists_quietly(root / ".git")};
+}
+
+const RuntimeLocation& runtime_location() {
+  static const RuntimeLocation location = locate_runtime();
+  return location;
+}
+
+std::optional<struct timespec> modification_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::string local_time(const struct timespec& t) {
+  std::tm tm{};
+  localtime_r(&t.tv_sec, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string hex(int64_t n) {
+  if (n < 0) return fmt::format("-0x{:X}", 0 - static_cast<uint64_t>(n));
+  return fmt::format("0x{:X}", static_cast<uint64_t>(n));
+}
+
+std::string hex(uint64_t n) { return fmt::format("0x{:X}", n); }
+
+std::string get_file_taste(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
+      throw IOError(fmt::format("sample path {} does not exist or cannot be accessed", path.string()));
+    throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
+  }
+  FileSource file(path);
+  std::string taste(8, '\0');
+  size_t got = 0;
+  while (got < taste.size()) {
+    size_t n = file.read(taste.data() + got, taste.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  taste.resize(got);
+  return taste;
+}
+
+std::string get_format(const fs::path& path) {
+  std::string head;
+  {
+    // extract_format looks at no more than the first 256 bytes.
+    FileSource file(path);
+    head.resize(256);
+    size_t got = 0;
+    while (got < head.size()) {
+      size_t n = file.read(head.data() + got, head.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    head.resize(got);
+  }
+  std::string_view format = format_from_magic(head);
+  if (format == FORMAT_PE && is_dotnet_pe(path)) return std::string(FORMAT_DOTNET);
+  if (format.empty()) return std::string(FORMAT_UNKNOWN);
+  return std::string(format);
+}
+
+std::string get_format_from_extension(const fs::path& path) {
+  std::string name = file_name(path);
+  if (ends_with_any(name, EXTENSIONS_SHELLCODE_32)) return std::string(FORMAT_SC32);
+  if (ends_with_any(name, EXTENSIONS_SHELLCODE_64)) return std::string(FORMAT_SC64);
+  if (ends_with_any(name, EXTENSIONS_DYNAMIC)) return get_format_from_report(path);
+  if (ends_with_any(name, EXTENSIONS_FREEZE)) return std::string(FORMAT_FREEZE);
+  if (ends_with_any(name, EXTENSIONS_BINEXPORT2)) return std::string(FORMAT_BINEXPORT2);
+  return std::string(FORMAT_UNKNOWN);
+}
+
+std::string get_format_from_report(const fs::path& path) {
+  std::string name = file_name(path);
+  if (name.ends_with(".log") || name.ends_with("log.gz")) {
+    nlohmann::json first = load_one_jsonl_from_path(path);
+    if (first.is_object() && first.contains("Plugin")) return std::string(FORMAT_DRAKVUF);
+  } else if (name.ends_with(".zip")) {
+    if (looks_like_vmray_archive(path)) return std::string(FORMAT_VMRAY);
+  } else if (name.ends_with("json") || name.ends_with("json_") || name.ends_with("json.gz")) {
+    if (looks_like_cape_report(path)) return std::string(FORMAT_CAPE);
+  }
+  return std::string(FORMAT_UNKNOWN);
+}
+
+std::string get_auto_format(const fs::path& path) {
+  std::string format = get_format(path);
+  if (format == FORMAT_UNKNOWN) {
+    format = get_format_from_extension(path);
+    if (format == FORMAT_UNKNOWN) throw UnsupportedFormatError();
+  }
+  return format;
+}
+
+nlohmann::json load_json_from_path(const fs::path& path) {
+  return load_json_from_path(path, MAX_DECOMPRESSED_JSON_SIZE);
+}
+
+nlohmann::json load_json_from_path(const fs::path& path, size_t max_decompressed_size) {
+  return nlohmann::json::parse(read_json_text(path, 0, max_decompressed_size));
+}
+
+nlohmann::json load_one_jsonl_from_path(const fs::path& path) {
+  auto [source, gzip] = open_maybe_gzip(path);
+  (void)gzip;
+  LineReader lines(*source);
+  std::string line;
+  bool too_long = false;
+  lines.next(line, too_long);
+  if (too_long)
+    throw ValueError(fmt::format("first line of {} is longer than {} bytes", path.string(), MAX_JSONL_LINE_SIZE));
+  return nlohmann::json::parse(drop_invalid_utf8(line));
+}
+
+std::unique_ptr<JsonLines> decode_json_lines(std::istream& stream) {
+  return std::make_unique<JsonLinesDecoder>(std::make_unique<IstreamSource>(stream));
+}
+
+std::unique_ptr<JsonLines> load_jsonl_from_path(const fs::path& path) {
+  return std::make_unique<JsonLinesDecoder>(open_maybe_gzip(path).source);
+}
+
+void log_unsupported_format_error() {
+  log_banner({" Input file does not appear to be a supported file.", " ",
+              " See all supported file formats via velk's help output (-h).",
+              " If you don't know the input file type,",
+              " you can try using the `file` utility to guess it."});
+}
+
+void log_unsupported_cape_report_error(std::string_view error) {
+  std::string first = fmt::format(" Input file is not a valid CAPE report: {}", log::escape_markup(error));
+  log_banner({first, " ", " velk currently only supports analyzing standard CAPE reports in JSON format.",
+              " Please make sure your report file is in the standard format and contains both the static and "
+              "dynamic sections."});
+}
+
+void log_unsupported_drakvuf_report_error(std::string_view error) {
+  std::string first = fmt::format(" Input file is not a valid DRAKVUF output file: {}", log::escape_markup(error));
+  log_banner({first, " ", " velk currently only supports analyzing standard DRAKVUF outputs in JSONL format.",
+              " Please make sure your report file is in the standard format and contains both the static and "
+              "dynamic sections."});
+}
+
+void log_unsupported_vmray_report_error(std::string_view error) {
+  std::string first = fmt::format(" Input file is not a valid VMRay analysis archive: {}", log::escape_markup(error));
+  log_banner({first, " ",
+              " velk only supports analyzing VMRay dynamic analysis archives containing summary_v2.json and "
+              "flog.xml log files.",
+              " Please make sure you have downloaded a dynamic analysis archive from VMRay."});
+}
+
+void log_empty_sandbox_report_error(std::string_view error, std::string_view sandbox_name) {
+  std::string first = fmt::format(" {} report is empty or only contains little useful data: {}",
+                                  log::escape_markup(sandbox_name), log::escape_markup(error));
+  log_banner({first, " ", " Please make sure the sandbox run captures useful behaviour of your sample."});
+}
+
+void log_unsupported_os_error() {
+  log_banner({" Input file does not appear to target a supported OS.", " ",
+              " velk currently only analyzes executables for some operating systems",
+              " (including Windows, Linux, and Android)."});
+}
+
+void log_unsupported_arch_error() {
+  log_banner({" Input file does not appear to target a supported architecture.", " ",
+              " velk currently only supports analyzing x86 (32- and 64-bit)."});
+}
+
+fs::path get_default_root() { return runtime_location().root; }
+
+bool is_running_standalone() { return runtime_location().standalone; }
+
+bool is_dev_environment() { return runtime_location().dev; }
+
+bool is_cache_newer_than_rule_code(const fs::path& cache_dir) {
+  fs::path rules_dir = get_default_root() / "src" / "velk" / "rules";
+  return is_cache_newer_than_rule_code(cache_dir, {rules_dir / "rules.cpp", rules_dir / "cache.cpp"});
+}
+
+bool is_cache_newer_than_rule_code(const fs::path& cache_dir, const std::vector<fs::path>& code_files) {
+  std::optional<fs::path> cache_file;
+  struct timespec cache_time {};
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!p.filename().string().ends_with(".cache") || !it->is_regular_file(ec)) continue;
+    auto t = modification_time(p);
+    if (t && (!cache_file || newer(*t, cache_time))) {
+      cache_file = p;
+      cache_time = *t;
+    }
+  }
+  if (!cache_file) {
+    VELK_DEBUG(logger(), "no rule cache files found");
+    return false;
+  }
+
+  std::optional<fs::path> code_file;
+  struct timespec code_time {};
+  for (const auto& p : code_files) {
+    auto t = modification_time(p);
+    if (t && (!code_file || newer(*t, code_time))) {
+      code_file = p;
+      code_time = *t;
+    }
+  }
+  if (code_file && newer(code_time, cache_time)) {
+    VELK_WARNING(logger(), "latest rule code file {} ({}) is newer than the latest rule cache file {} ({})",
+                 log::escape_markup(code_file->string()), local_time(code_time),
+                 log::escape_markup(cache_file->string()), local_time(cache_time));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velk::helpers
