@@ -11,6 +11,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -836,13 +837,18 @@ class Composer {
   }
 
  private:
+  // An open sequence or mapping. Its children wait on the composer's scratch stacks
+  // (items_, entries_) and move into the node, in one allocation of the right size, when
+  // it ends.
   struct Frame {
     Node node;
     std::string anchor;
-    Node key;
+    size_t first_child = 0;  // index of its first child in items_ or entries_
+    Node key;                // mapping: a key waiting for its value
     bool has_key = false;
     bool key_is_merge = false;
-    std::vector<Node> merges;
+    std::vector<Node> merges;  // mapping: values of merge keys, applied when it ends
+    // mapping with many entries: key hash to entry index (relative to first_child)
     std::unique_ptr<std::unordered_multimap<size_t, size_t>> index;
   };
 
@@ -867,8 +873,13 @@ class Composer {
                     context.empty() ? 0 : p.context_mark.column + 1);
   }
 
+  static uint32_t one_based(size_t zero_based) {
+    return static_cast<uint32_t>(
+        std::min<size_t>(zero_based, std::numeric_limits<uint32_t>::max() - 1) + 1);
+  }
+
   Mark mark(const yaml_mark_t& m) {
-    return Mark{m.line + 1, m.column + 1, cursor_.byte_offset(m.index)};
+    return Mark{one_based(m.line), one_based(m.column), cursor_.byte_offset(m.index)};
   }
 
   [[noreturn]] static void fail(const std::string& problem, const Mark& at) {
@@ -1002,6 +1013,7 @@ class Composer {
     frame.node.style = flow ? Style::Flow : Style::Block;
     frame.node.start = start;
     frame.node.source_offset = start.offset;
+    frame.first_child = kind == Kind::Sequence ? items_.size() : entries_.size();
     if (tag) {
       auto known = known_tag(tag);
       Tag expected = kind == Kind::Sequence ? Tag::Seq : Tag::Map;
@@ -1022,13 +1034,24 @@ class Composer {
   void on_collection_end(const yaml_event_t& e) {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    frame.node.end = mark(e.end_mark);
-    if (!frame.merges.empty()) apply_merges(frame);
+    Node& node = frame.node;
+    node.end = mark(e.end_mark);
+    if (node.kind == Kind::Sequence) {
+      node.items.reserve(items_.size() - frame.first_child);
+      std::move(items_.begin() + frame.first_child, items_.end(), std::back_inserter(node.items));
+      items_.erase(items_.begin() + frame.first_child, items_.end());
+    } else {
+      if (!frame.merges.empty()) apply_merges(frame);
+      node.entries.reserve(entries_.size() - frame.first_child);
+      std::move(entries_.begin() + frame.first_child, entries_.end(),
+                std::back_inserter(node.entries));
+      entries_.erase(entries_.begin() + frame.first_child, entries_.end());
+    }
     if (!frame.anchor.empty()) {
       open_anchors_.erase(frame.anchor);
-      remember_anchor(frame.anchor, frame.node);
+      remember_anchor(frame.anchor, node);
     }
-    attach(std::move(frame.node), false);
+    attach(std::move(node), false);
   }
 
   void on_alias(const yaml_event_t& e) {
@@ -1058,7 +1081,7 @@ class Composer {
     }
     Frame& frame = stack_.back();
     if (frame.node.kind == Kind::Sequence) {
-      frame.node.items.push_back(std::move(node));
+      items_.push_back(std::move(node));
     } else if (!frame.has_key) {
       frame.key = std::move(node);
       frame.has_key = true;
@@ -1090,48 +1113,51 @@ class Composer {
          value.start);
   }
 
-  // Adds key: value to the mapping; a key already present keeps its place and first key
-  // node and takes the new value.
-  static void insert_entry(Frame& frame, Node&& key, Node&& value) {
+  // Adds key: value to the innermost open mapping; a key already present keeps its place
+  // and its first key node and takes the new value.
+  void insert_entry(Frame& frame, Node&& key, Node&& value) {
     if (!key.is_scalar()) fail("found unhashable key", key.start);
-    auto& entries = frame.node.entries;
-    if (!frame.index && entries.size() >= KEY_SCAN_LIMIT) {
+    const size_t first = frame.first_child;
+    const size_t count = entries_.size() - first;
+    if (!frame.index && count >= KEY_SCAN_LIMIT) {
       frame.index = std::make_unique<std::unordered_multimap<size_t, size_t>>();
-      frame.index->reserve(entries.size() * 2);
-      for (size_t i = 0; i < entries.size(); ++i) {
-        frame.index->emplace(key_hash(entries[i].key), i);
-      }
+      frame.index->reserve(count * 2);
+      for (size_t i = 0; i < count; ++i) frame.index->emplace(key_hash(entries_[first + i].key), i);
     }
     if (frame.index) {
       size_t hash = key_hash(key);
-      auto [first, last] = frame.index->equal_range(hash);
-      for (auto it = first; it != last; ++it) {
-        if (keys_equal(entries[it->second].key, key)) {
-          entries[it->second].value = std::move(value);
-          return;
-        }
-      }
-      frame.index->emplace(hash, entries.size());
-    } else {
-      for (auto& entry : entries) {
+      auto [begin, end] = frame.index->equal_range(hash);
+      for (auto it = begin; it != end; ++it) {
+        MapEntry& entry = entries_[first + it->second];
         if (keys_equal(entry.key, key)) {
           entry.value = std::move(value);
           return;
         }
       }
+      frame.index->emplace(hash, count);
+    } else {
+      for (size_t i = first; i < entries_.size(); ++i) {
+        if (keys_equal(entries_[i].key, key)) {
+          entries_[i].value = std::move(value);
+          return;
+        }
+      }
     }
-    entries.push_back(MapEntry{std::move(key), std::move(value)});
+    entries_.push_back(MapEntry{std::move(key), std::move(value)});
   }
 
   // Merged entries come first, in the order the merge keys give them (a list of mappings
   // is taken last to first, so that earlier mappings win), then the mapping's own entries.
-  static void apply_merges(Frame& frame) {
-    std::vector<MapEntry> own = std::move(frame.node.entries);
-    frame.node.entries.clear();
+  void apply_merges(Frame& frame) {
+    std::vector<MapEntry> own(std::make_move_iterator(entries_.begin() + frame.first_child),
+                              std::make_move_iterator(entries_.end()));
+    entries_.erase(entries_.begin() + frame.first_child, entries_.end());
     frame.index.reset();
     for (auto& merge : frame.merges) {
       if (merge.is_mapping()) {
-        for (auto& entry : merge.entries) insert_entry(frame, std::move(entry.key), std::move(entry.value));
+        for (auto& entry : merge.entries) {
+          insert_entry(frame, std::move(entry.key), std::move(entry.value));
+        }
       } else {
         for (auto it = merge.items.rbegin(); it != merge.items.rend(); ++it) {
           for (auto& entry : it->entries) {
@@ -1154,6 +1180,8 @@ class Composer {
   OffsetCursor cursor_;
   LibyamlParser parser_;
   std::vector<Frame> stack_;
+  std::vector<Node> items_;        // items of the open sequences, innermost last
+  std::vector<MapEntry> entries_;  // entries of the open mappings, innermost last
   Node root_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::unordered_set<std::string> open_anchors_;

@@ -50,8 +50,8 @@ inline constexpr size_t MAX_NESTING_DEPTH = 512;
 // kept for each anchor) may add up to this many nodes and this many bytes of scalar text;
 // rule files use no aliases at all, so the caps only have to be generous for hand-written
 // files that do.
-inline constexpr size_t MAX_ALIAS_COPIED_NODES = 250'000;
-inline constexpr size_t MAX_ALIAS_COPIED_BYTES = 32 * 1024 * 1024;
+inline constexpr size_t MAX_ALIAS_COPIED_NODES = 100'000;
+inline constexpr size_t MAX_ALIAS_COPIED_BYTES = 16 * 1024 * 1024;
 
 // A syntax error, an encoding error or a document this reader refuses. `line` and
 // `column` are 1-based (column in characters); 0 when unknown.
@@ -117,8 +117,8 @@ struct Integer {
 // A position in the source. `line` and `column` are 1-based (the column counts
 // characters), `offset` is the byte offset in the text given to parse().
 struct Mark {
-  size_t line = 1;
-  size_t column = 1;
+  uint32_t line = 1;  // saturates at UINT32_MAX
+  uint32_t column = 1;
   size_t offset = 0;
   friend bool operator==(const Mark&, const Mark&) = default;
 };
@@ -127,10 +127,19 @@ struct MapEntry;
 
 class Node {
  public:
+  // Defined after MapEntry, which must be complete for the member vectors.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Kind kind = Kind::Null;
   Style style = Style::Plain;
   Tag tag = Tag::None;
   bool from_alias = false;  // a copy made for an alias (positions are the anchored node's)
+  bool boolean = false;     // Kind::Bool
 
   // Where the node starts (at its anchor or tag when it has one) and where it ends.
   Mark start;
@@ -143,7 +152,6 @@ class Node {
   // every kind the text as written ("0x10", "yes", "~"). Empty for collections.
   std::string text;
 
-  bool boolean = false;  // Kind::Bool
   Integer integer;       // Kind::Int; for Kind::BigInt only `negative` is meaningful
   double real = 0.0;     // Kind::Float
 
@@ -196,6 +204,13 @@ struct MapEntry {
   Node key;
   Node value;
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Reads the first document of `text` and answers its root. Throws YamlError.
 Node parse(std::string_view text);
