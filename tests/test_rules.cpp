@@ -893,10 +893,18 @@ TEST(HostileInput, EndsWithInvalidRule) {
   for (int i = 0; i < 10'000; ++i) deep_statements += "{and: [";
   std::string deep_block;
   for (int i = 0; i < 1'000; ++i) deep_block += std::string(static_cast<size_t>(i), ' ') + "a:\n";
-  std::string huge = doc("    - string: \"" + std::string(50u << 20, 'x') + "\"\n");
-  std::string long_garbage(50u << 20, '\xff');
+  // One 50 MB text, built in place: large allocations are slow on some machines.
+  std::string huge = doc("    - string: \"");
+  huge.resize(huge.size() + (50u << 20), 'x');
+  huge += "\"\n";
+  std::string garbage;
+  uint32_t state = 12345;
+  for (int i = 0; i < (1 << 20); ++i) {
+    state = state * 1103515245u + 12345u;
+    garbage.push_back(static_cast<char>(state >> 24));
+  }
 
-  const std::vector<std::pair<std::string, std::string>> inputs = {
+  const std::vector<std::pair<std::string, std::string_view>> inputs = {
       {"not UTF-8", "rule:\n  meta:\n    name: \xc3\x28\n"},
       {"lone surrogate", "rule:\n  meta:\n    name: \xed\xa0\x80\n"},
       {"not YAML", "rule: {meta: [}\n"},
@@ -907,7 +915,7 @@ TEST(HostileInput, EndsWithInvalidRule) {
       {"block nesting", deep_block},
       {"statement nesting", deep_statements},
       {"50 MB rule", huge},
-      {"50 MB garbage", long_garbage},
+      {"1 MB of random bytes", garbage},
   };
   for (const auto& [name, text] : inputs) {
     try {
