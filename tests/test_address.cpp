@@ -226,6 +226,7 @@ struct FrozenCase {
 const std::vector<FrozenCase>& frozen_cases() {
   static const std::vector<FrozenCase> cases = {
       {"absolute", AbsoluteVirtualAddress(0x401000), R"({"type":"absolute","value":4198400})"},
+      {"absolute_max", AbsoluteVirtualAddress(~uint64_t{0}), R"({"type":"absolute","value":18446744073709551615})"},
       {"relative", RelativeVirtualAddress(0x10), R"({"type":"relative","value":16})"},
       {"relative_negative", RelativeVirtualAddress(-16), R"({"type":"relative","value":-16})"},
       {"file", FileOffsetAddress(0x200), R"({"type":"file","value":512})"},
@@ -291,7 +292,7 @@ TEST(FrozenAddress, TotalOrderByTypeThenValue) {
       if (a.type() == type) out.push_back(a.to_json()["value"].dump());
     return out;
   };
-  EXPECT_EQ(values("absolute"), (std::vector<std::string>{"1", "4198400"}));
+  EXPECT_EQ(values("absolute"), (std::vector<std::string>{"1", "4198400", "18446744073709551615"}));
   EXPECT_EQ(values("relative"), (std::vector<std::string>{"-100", "-16", "16"}));
   EXPECT_EQ(values("process"), (std::vector<std::string>{"[4,1234]", "[99,99999]"}));
   EXPECT_EQ(values("thread"), (std::vector<std::string>{"[0,1,0]", "[4,1234,5]"}));
@@ -312,6 +313,7 @@ TEST(FrozenAddress, RejectsMalformedValues) {
       {"float_value", R"({"type":"file","value":1.5})"},
       {"string_in_list", R"({"type":"call","value":[1,2,"3",4]})"},
       {"negative_absolute", R"({"type":"absolute","value":-1})"},
+      {"relative_too_large", R"({"type":"relative","value":18446744073709551615})"},
       {"negative_pid", R"({"type":"process","value":[0,-5]})"},
       {"zero_pid", R"({"type":"process","value":[0,0]})"},
       {"value_for_no_address", R"({"type":"no address","value":5})"},

@@ -276,6 +276,8 @@ TEST(FeatureJson, WritesEveryKindAndReadsItBack) {
     EXPECT_EQ(back.description(), c.feature.description());
     EXPECT_EQ(back.number().is_double(), c.feature.number().is_double());
     EXPECT_EQ(nlohmann::ordered_json::parse(c.json).get<Feature>(), c.feature);
+    nlohmann::json plain = c.feature;  // through the adl_serializer, keys sorted
+    EXPECT_EQ(plain.get<Feature>(), c.feature);
   }
 }
 

@@ -40,7 +40,8 @@ inline int group(AddressKind k) noexcept {
   return 5;
 }
 
-// Lower-case hex of the integer as Python-like formatting would give it: "-10" for -16.
+// Lower-case hex of the integer with its sign: "-10" for -16, so that a negative relative
+// address prints as relative(0x-10).
 std::string int_hex(const Address& a) {
   if (a.is_negative()) return fmt::format("-{:x}", 0 - a.value());
   return fmt::format("{:x}", a.value());
@@ -161,6 +162,7 @@ struct AddressSet::Block {
 };
 
 static_assert(std::is_trivially_copyable_v<Address>);
+static_assert(sizeof(Address) == 40 && sizeof(AddressSet) == 48, "addresses are small values");
 static_assert(std::is_trivially_destructible_v<Address>);
 
 AddressSet::AddressSet(std::initializer_list<Address> addresses) {

@@ -441,7 +441,9 @@ nlohmann::ordered_json feature_to_json(const Feature& feature);
 Feature feature_from_json(const nlohmann::json& j);
 Feature feature_from_json(const nlohmann::ordered_json& j);
 // Appends the compact JSON text of the feature (no whitespace, non-ASCII as is): the text
-// that orders features.
+// that orders features. Also usable by writers of large documents; text values are copied
+// byte for byte, so the output is valid UTF-8 when the values are (nlohmann's dump() instead
+// throws on invalid UTF-8 unless given error_handler_t::replace).
 void append_feature_json(std::string& out, const Feature& feature);
 std::string feature_json_text(const Feature& feature);
 
