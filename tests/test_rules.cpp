@@ -710,6 +710,18 @@ TEST(Rule, NestedSubscopesStayInTheLiftedRule) {
   EXPECT_EQ(next[0].get_meta("velk/parent")->text, lifted[0].name);
 }
 
+TEST(Rule, SubscopeDirectlyInsideSubscopeIsLiftedToo) {
+  Rule r = parse(doc("    - and:\n      - process:\n        - thread:\n            - api: A\n", "unsupported", "file"));
+  std::vector<Rule> process_rules = r.extract_subscope_rules();
+  ASSERT_EQ(process_rules.size(), 1u);
+  EXPECT_EQ(process_rules[0].statement.statement()->kind(), Statement::Kind::SUBSCOPE);
+  std::vector<Rule> thread_rules = process_rules[0].extract_subscope_rules();
+  ASSERT_EQ(thread_rules.size(), 1u);
+  EXPECT_EQ(process_rules[0].statement.str(), "and(match(" + thread_rules[0].name + "))");
+  FeatureSet fs;
+  EXPECT_NO_THROW(process_rules[0].evaluate(fs));
+}
+
 TEST(Rule, SubscopeOfUnknownScopeFails) {
   std::vector<Node> children;
   children.emplace_back(std::make_unique<Subscope>(static_cast<Scope>(42), Node(API("A"))));

@@ -10,17 +10,20 @@ namespace velk {
 
 namespace {
 
-// Counter names, one per kind, so that an evaluation does not build a string.
-constexpr std::string_view KIND_COUNTERS[] = {
-    "evaluate.feature.and",   "evaluate.feature.or",    "evaluate.feature.not",
-    "evaluate.feature.some",  "evaluate.feature.range", "evaluate.feature.subscope",
-};
 constexpr std::string_view KIND_NAMES[] = {"And", "Or", "Not", "Some", "Range", "Subscope"};
 constexpr std::string_view KIND_NAMES_LOWER[] = {"and", "or", "not", "some", "range", "subscope"};
 
+// "evaluate.feature" and "evaluate.feature.<kind>": counter handles, so that an evaluation
+// neither builds a string nor hashes one.
 void count_evaluation(Statement::Kind kind) {
-  perf::add("evaluate.feature");
-  perf::add(KIND_COUNTERS[static_cast<size_t>(kind)]);
+  static const perf::Counter TOTAL("evaluate.feature");
+  static const perf::Counter KINDS[] = {
+      perf::Counter("evaluate.feature.and"),   perf::Counter("evaluate.feature.or"),
+      perf::Counter("evaluate.feature.not"),   perf::Counter("evaluate.feature.some"),
+      perf::Counter("evaluate.feature.range"), perf::Counter("evaluate.feature.subscope"),
+  };
+  TOTAL.add();
+  KINDS[static_cast<size_t>(kind)].add();
 }
 
 std::vector<Node> one(Node child) {

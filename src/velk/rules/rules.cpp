@@ -966,6 +966,14 @@ std::vector<Rule> Rule::extract_subscope_rules() {
     for (Node& child : parent.get_children())
       if (Statement* s = child.statement()) extract(*s);
   };
+  // A lifted subscope whose logic is itself a subscope (process: [thread: [...]]) gives a
+  // rule whose root is a subscope, which cannot be evaluated: wrap it in an and of one, so
+  // that it is lifted like any other and the root becomes a match feature's parent.
+  if (const Statement* root = statement.statement(); root && root->kind() == Statement::Kind::SUBSCOPE) {
+    std::vector<Node> only;
+    only.push_back(std::move(statement));
+    statement = Node(std::make_unique<And>(std::move(only)));
+  }
   if (Statement* root = statement.statement()) extract(*root);
   return out;
 }
@@ -997,8 +1005,10 @@ bool Rule::is_subscope_rule() const {
 }
 
 Result Rule::evaluate(const FeatureSet& features, bool short_circuit) const {
-  perf::add("evaluate.feature");
-  perf::add("evaluate.feature.rule");
+  static const perf::Counter TOTAL("evaluate.feature");
+  static const perf::Counter RULES("evaluate.feature.rule");
+  TOTAL.add();
+  RULES.add();
   return statement.evaluate(features, short_circuit);
 }
 

@@ -196,7 +196,9 @@ class Rule {
 
   // Lifts every subscope of the tree into a library rule of its own, named after this rule
   // with a random suffix, and puts a "match" feature for it in the subscope's place.
-  // Subscopes nested in a lifted subscope stay in the new rule. Answers the new rules.
+  // Subscopes nested in a lifted subscope stay in the new rule. A root that is itself a
+  // subscope (only in a rule lifted from a subscope directly inside another) is first
+  // wrapped in an and of one child. Answers the new rules.
   std::vector<Rule> extract_subscope_rules();
 
   // Every feature of the tree (the root itself when it is a feature), each once (by
