@@ -159,7 +159,12 @@ class TextWriter {
   TextWriter& write_table(const Table& table);
 
   const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The output so far; the writer is left empty.
+  std::string take() {
+    std::string out = std::move(out_);
+    out_.clear();
+    return out;
+  }
   void clear() { out_.clear(); }
 
  private:
