@@ -207,6 +207,20 @@ TEST(Interfaces, KindsNamesAndHashes) {
   EXPECT_EQ(d.get_sample_hashes(), (SampleHashes{"", "", ""}));
 }
 
+class GlobalsOnce : public StaticFeatureExtractor {
+ public:
+  GlobalsOnce() : StaticFeatureExtractor(SampleHashes{}) {
+    set_global_features({{Format(FORMAT_PE), NO_ADDRESS}, {OS(OS_WINDOWS), NO_ADDRESS}});
+  }
+};
+
+TEST(Interfaces, StoredGlobalFeaturesAreReplayed) {
+  GlobalsOnce g;
+  const std::vector<FeaturePair> expected = {{Format(FORMAT_PE), NO_ADDRESS}, {OS(OS_WINDOWS), NO_ADDRESS}};
+  EXPECT_EQ(collect_features([&](FeatureSink s) { g.extract_global_features(s); }), expected);
+  EXPECT_EQ(collect_features([&](FeatureSink s) { g.extract_global_features(s); }), expected);
+}
+
 // ---------------------------------------------------------------------------------------
 // In-memory extractors and filters
 

@@ -22,7 +22,6 @@ namespace {
 using strings::String;
 
 std::span<const uint8_t> bytes(const std::string& s) { return strings::as_bytes(s); }
-std::span<const uint8_t> bytes(const std::vector<uint8_t>& v) { return v; }
 
 // Records every log message while alive.
 class LogCapture {

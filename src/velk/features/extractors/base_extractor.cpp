@@ -114,7 +114,14 @@ void FeatureExtractor::not_implemented(std::string_view operation) const {
   throw NotImplementedError(fmt::format("{} does not implement {}", name(), operation));
 }
 
-void FeatureExtractor::extract_global_features(FeatureSink) { not_implemented("extract_global_features"); }
+void FeatureExtractor::set_global_features(std::vector<FeaturePair> features) {
+  global_features_ = std::move(features);
+}
+
+void FeatureExtractor::extract_global_features(FeatureSink out) {
+  if (!global_features_) not_implemented("extract_global_features");
+  replay(*global_features_, out);
+}
 void FeatureExtractor::extract_file_features(FeatureSink) { not_implemented("extract_file_features"); }
 
 Address StaticFeatureExtractor::get_base_address() { not_implemented("get_base_address"); }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -220,8 +221,9 @@ class FeatureExtractor {
 
   const SampleHashes& get_sample_hashes() const noexcept { return sample_hashes_; }
 
-  // OS, Arch and Format, each at NO_ADDRESS. Requested at every scope of every unit:
-  // compute them once and replay them (see replay()).
+  // OS, Arch and Format, each at NO_ADDRESS. Requested at every scope of every unit, so
+  // they are computed once: the default replays what set_global_features stored, and
+  // fails with NotImplementedError when nothing was stored.
   virtual void extract_global_features(FeatureSink out);
   virtual void extract_file_features(FeatureSink out);
 
@@ -237,9 +239,12 @@ class FeatureExtractor {
  protected:
   // Throws NotImplementedError naming the operation and this extractor.
   [[noreturn]] void not_implemented(std::string_view operation) const;
+  // Stores the global features (at construction) for extract_global_features to replay.
+  void set_global_features(std::vector<FeaturePair> features);
 
  private:
   SampleHashes sample_hashes_;
+  std::optional<std::vector<FeaturePair>> global_features_;
 };
 
 class StaticFeatureExtractor : public FeatureExtractor {
