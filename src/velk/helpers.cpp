@@ -1,5 +1,7 @@
 #include "velk/helpers.h"
 
+#include "velk/features/common.h"
+
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -452,12 +454,9 @@ std::string local_time(const struct timespec& t) {
 
 // ---------------------------------------------------------------------------------------
 
-std::string hex(int64_t n) {
-  if (n < 0) return fmt::format("-0x{:X}", 0 - static_cast<uint64_t>(n));
-  return fmt::format("0x{:X}", static_cast<uint64_t>(n));
-}
+std::string hex(int64_t n) { return velk::hex(n); }
 
-std::string hex(uint64_t n) { return fmt::format("0x{:X}", n); }
+std::string hex(uint64_t n) { return velk::hex(n); }
 
 std::string get_file_taste(const fs::path& path) {
   struct stat st {};

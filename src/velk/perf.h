@@ -15,8 +15,21 @@ struct StringHash {
 };
 using Counters = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
+// The counters by name. After reset() every name seen before is still present with 0.
 Counters& counters();
+// Sets every counter to 0. Counter handles stay valid.
 void reset();
 void add(std::string_view name, uint64_t n = 1);
+
+// A handle to one named counter, for hot paths: creating it looks the name up once, and
+// add() is a single increment. Valid for the life of the process, across reset().
+class Counter {
+ public:
+  explicit Counter(std::string_view name);
+  void add(uint64_t n = 1) const noexcept { *slot_ += n; }
+
+ private:
+  uint64_t* slot_;
+};
 
 }  // namespace velk::perf

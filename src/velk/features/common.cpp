@@ -803,21 +803,21 @@ namespace {
 // Counter names, built once: "evaluate.feature.<name>" per kind and operand index, and
 // "evaluate.feature.bytes.<length>" for the pattern lengths a rule can give.
 struct CounterNames {
-  std::array<std::string, FEATURE_KIND_COUNT> by_kind;
-  std::array<std::string, MAX_OPERAND_COUNT> operand_number, operand_offset;
-  std::vector<std::string> bytes_by_length;
+  perf::Counter all{"evaluate.feature"};
+  std::vector<perf::Counter> by_kind, operand_number, operand_offset, bytes_by_length;
 
   CounterNames() {
     for (size_t k = 0; k < FEATURE_KIND_COUNT; ++k)
-      by_kind[k] = "evaluate.feature." + std::string(KINDS[k].name);
+      by_kind.emplace_back("evaluate.feature." + std::string(KINDS[k].name));
     for (size_t i = 0; i < MAX_OPERAND_COUNT; ++i) {
-      operand_number[i] = "evaluate.feature." + std::string(OPERAND_NUMBER_NAMES[i]);
-      operand_offset[i] = "evaluate.feature." + std::string(OPERAND_OFFSET_NAMES[i]);
+      operand_number.emplace_back("evaluate.feature." + std::string(OPERAND_NUMBER_NAMES[i]));
+      operand_offset.emplace_back("evaluate.feature." + std::string(OPERAND_OFFSET_NAMES[i]));
     }
-    for (size_t n = 0; n <= MAX_BYTES_FEATURE_SIZE; ++n) bytes_by_length.push_back("evaluate.feature.bytes." + std::to_string(n));
+    for (size_t n = 0; n <= MAX_BYTES_FEATURE_SIZE; ++n)
+      bytes_by_length.emplace_back("evaluate.feature.bytes." + std::to_string(n));
   }
 
-  const std::string& of(const Feature& f) const {
+  const perf::Counter& of(const Feature& f) const {
     if (f.kind() == FeatureKind::OperandNumber) return operand_number[f.index()];
     if (f.kind() == FeatureKind::OperandOffset) return operand_offset[f.index()];
     return by_kind[static_cast<size_t>(f.kind())];
@@ -857,8 +857,8 @@ Result evaluate_search(const Feature& f, const FeatureSet& features, bool short_
 
 Result Feature::evaluate(const FeatureSet& features, bool short_circuit) const {
   const auto& names = counter_names();
-  perf::add("evaluate.feature");
-  perf::add(names.of(*this));
+  names.all.add();
+  names.of(*this).add();
 
   switch (kind_) {
     case FeatureKind::OS: {
@@ -874,7 +874,7 @@ Result Feature::evaluate(const FeatureSet& features, bool short_circuit) const {
     case FeatureKind::Bytes: {
       std::string_view wanted = bytes();
       if (wanted.size() < names.bytes_by_length.size())
-        perf::add(names.bytes_by_length[wanted.size()]);
+        names.bytes_by_length[wanted.size()].add();
       else
         perf::add(fmt::format("evaluate.feature.bytes.{}", wanted.size()));
       for (uint32_t pos : features.bytes_positions()) {

@@ -1,0 +1,158 @@
+// The driver's calls into the modules it orchestrates. Each function has the signature the
+// driver needs; where the module is not in this build the function raises
+// NotImplementedError naming what is missing, which ends the run through the
+// unexpected-error handler.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+#include "velk/log.h"
+#include "velk/main.h"
+
+namespace velk {
+
+namespace {
+
+log::Logger& loader_logger() {
+  static log::Logger& l = log::get_logger("velk.loader");
+  return l;
+}
+
+[[noreturn]] void missing(std::string_view what) {
+  throw NotImplementedError(fmt::format("{} is not part of this build yet", what));
+}
+
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  throw RuntimeError("cannot determine the home directory: HOME is not set");
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s = s.substr(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(suffix[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+fs::path get_default_cache_directory() {
+  fs::path dir;
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (!local) throw RuntimeError("unable to determine the rule cache directory: LOCALAPPDATA is not set");
+  dir = fs::path(local) / "orvil" / "velk" / "cache";
+#elif defined(__APPLE__)
+  dir = home_directory() / "Library" / "Caches" / "velk";
+#elif defined(__linux__)
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) dir = *xdg ? fs::path(xdg) : fs::path(".");
+  else dir = home_directory() / ".cache" / "velk";
+#else
+  throw RuntimeError("unsupported platform: unknown");
+#endif
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw IOError(fmt::format("cannot create the rule cache directory {}: {}", dir.string(), ec.message()));
+  return dir;
+}
+
+std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
+                                   bool enable_cache) {
+  for (const auto& path : rule_paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+      throw IOError(fmt::format("rule path {} does not exist or cannot be accessed", path.string()));
+  }
+  missing("rule loading (rule files into a rule set)");
+}
+
+bool is_rule_loading_error(const std::exception& e) { return dynamic_cast<const IOError*>(&e) != nullptr; }
+
+std::shared_ptr<RuleSet> filter_rules_by_meta(const RuleSet&, const std::string&) {
+  missing("filtering rules by meta values");
+}
+
+size_t count_source_rules(const RuleSet&) { missing("the rule set"); }
+
+std::vector<std::string> get_rule_names(const RuleSet&) { missing("the rule set"); }
+
+std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
+                                                                   std::string_view input_format) {
+  // Shellcode, frozen features and result documents have no file-level extractor to check.
+  for (std::string_view none : {"sc32", "sc64", "freeze", "result"})
+    if (input_format == none) return {};
+  missing(fmt::format("the file-level extractor for format {}", input_format));
+}
+
+bool is_static_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+
+bool is_dynamic_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+
+bool find_file_limitation(const RuleSet&, FeatureExtractor&) { missing("the file-scope capability search"); }
+
+std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
+  std::error_code ec;
+  if (!fs::exists(sigs_path, ec))
+    throw IOError(fmt::format("signatures path {} does not exist or cannot be accessed", sigs_path.string()));
+  std::vector<fs::path> paths;
+  if (fs::is_regular_file(sigs_path, ec)) {
+    paths.push_back(fs::absolute(sigs_path));
+  } else if (fs::is_directory(sigs_path, ec)) {
+    VELK_DEBUG(loader_logger(), "reading signatures from directory {}",
+               log::escape_markup(fs::absolute(sigs_path).string()));
+    for (fs::recursive_directory_iterator it(sigs_path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string name = it->path().filename().string();
+      if (ends_with_ci(name, ".pat") || ends_with_ci(name, ".pat.gz") || ends_with_ci(name, ".sig"))
+        paths.push_back(fs::absolute(it->path()));
+    }
+    if (ec)
+      throw IOError(fmt::format("signatures path {} cannot be read: {}", sigs_path.string(), ec.message()));
+  }
+  // By file name alone, by character code.
+  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  for (const auto& p : paths) VELK_DEBUG(loader_logger(), "found signature file: {}", log::escape_markup(p.string()));
+  return paths;
+}
+
+std::string get_os(const fs::path&) { missing("operating-system detection of samples"); }
+
+fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
+  missing("BinExport2 input");
+}
+
+std::shared_ptr<FeatureExtractor> get_extractor(const fs::path&, std::string_view input_format, std::string_view,
+                                                std::string_view backend, const std::vector<fs::path>&, bool,
+                                                bool, const std::optional<fs::path>&) {
+  missing(fmt::format("the {} backend", backend));
+}
+
+bool is_corrupt_file_error(const std::exception&) { return false; }
+
+std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor>,
+                                                       const std::set<uint64_t>&) {
+  missing("restricting an extractor to functions");
+}
+
+std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor>,
+                                                      const std::set<uint64_t>&) {
+  missing("restricting an extractor to processes");
+}
+
+std::string render_result_document_input(const Args&, const RuleSet&, ReportKind) {
+  missing("reading result documents");
+}
+
+std::string find_capabilities_and_render(const Args&, const std::vector<std::string>&, std::string_view,
+                                         std::string_view, const RuleSet&, FeatureExtractor&, ReportKind) {
+  missing("the capability search");
+}
+
+}  // namespace velk
