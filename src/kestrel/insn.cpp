@@ -148,6 +148,9 @@ bool Decoder::decode(Addr address, std::span<const uint8_t> bytes, Instruction& 
         } else {
           op.kind = OperandKind::IMMEDIATE;
           uint64_t v = z.imm.value.u;
+          // A sign-extended short immediate takes the instruction's operand width.
+          if (z.imm.is_signed && zi.operand_width / 8 > op.size)
+            op.size = static_cast<uint8_t>(zi.operand_width / 8);
           if (op.size == 0) op.size = static_cast<uint8_t>(zi.operand_width / 8);
           if (op.size && op.size < 8) v &= (1ull << (8 * op.size)) - 1;
           op.value = v;

@@ -139,7 +139,8 @@ std::span<const uint8_t> Memory::view(Addr a) const {
 // UTF-16: a run of at least MIN_UTF16 code units ending in a NUL unit, where every unit
 // is a printable character: either an ASCII-range unit as above (high byte zero), or a
 // unit in the Latin-1 supplement and the general BMP letter ranges (0x00A0..0xD7FF,
-// 0xE000..0xFFFD) as long as at least half of the units are ASCII-range. The ASCII share
+// 0xE000..0xFFFD) whose two bytes are not both printable ASCII (that is ASCII text read
+// in pairs), as long as at least half of the units are ASCII-range. The ASCII share
 // rule stops arbitrary 16-bit data (tables of small integers are already excluded by
 // printability) from passing as text in scripts we cannot tell apart from noise.
 namespace {
@@ -174,8 +175,9 @@ size_t Memory::utf16_string_length(Addr a) const {
     if (u < 0x80) {
       if (!printable(static_cast<uint8_t>(u))) return 0;
       ++ascii;
-    } else if (!((u >= 0xA0 && u < 0xD800) || (u >= 0xE000 && u <= 0xFFFD))) {
-      return 0;
+    } else if (!((u >= 0xA0 && u < 0xD800) || (u >= 0xE000 && u <= 0xFFFD)) ||
+               (printable(v[i]) && printable(v[i + 1]))) {
+      return 0;  // not a character, or two ASCII characters read as one unit
     }
     ++units;
   }
