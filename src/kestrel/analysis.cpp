@@ -878,6 +878,8 @@ size_t Analyzer::discover_pointers() {
       uint64_t v = 0;
       std::memcpy(&v, m.bytes.data() + off, ps);
       if (v == 0) continue;
+      // Import slots hold the loader's lazy-binding stubs, not functions.
+      if (ws_.import_at(m.start + off)) continue;
       if (m.executable()) {
         uint8_t c = ws_.code_byte(m.start + off);
         if (c & Workspace::CODE_LENGTH || c & Workspace::CODE_INTERIOR) continue;
