@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "kestrel/loader.h"
+#include "kestrel/kestrel.h"
 
 int main(int argc, char** argv) {
   std::string format = "auto", what = "--functions", path;
