@@ -53,10 +53,13 @@ def truth(path):
     addrs = set()
     for line in out.splitlines():
         # PE (COFF) symbol lines: "[  n](sec  1)(fl 0x00)(ty   20)(scl   2) (nx 0) 0x... name";
-        # type 0x20 marks a function, the value is relative to its section.
-        m = re.search(r"\(sec\s+(\d+)\)\(fl 0x..\)\(ty\s+20\).*\(nx \d+\) 0x([0-9a-fA-F]+)", line)
+        # type 0x20 marks a function, an external (class 2) label of type 0 in code is an
+        # assembler-written function or an import stub; the value is relative to its section.
+        m = re.search(r"\(sec\s+(\d+)\)\(fl 0x..\)\(ty\s+(20|0)\)\(scl\s+(\d+)\).*\(nx \d+\) 0x([0-9a-fA-F]+)", line)
+        if m and m.group(2) == "0" and m.group(3) != "2":
+            continue
         if m:
-            a = vmas.get(int(m.group(1)), 0) + int(m.group(2), 16)
+            a = vmas.get(int(m.group(1)), 0) + int(m.group(4), 16)
         else:
             m = re.match(r"^([0-9a-fA-F]+)\s.* F \.text", line)
             if not m:

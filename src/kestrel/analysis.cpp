@@ -269,7 +269,7 @@ uint32_t Analyzer::add_function(Addr a, bool trusted) {
   if (it != fn_index_.end()) return it->second;
   if (fns_.size() >= MAX_FUNCTIONS) return UINT32_MAX;
   if (!loaded_code(a)) return UINT32_MAX;
-  if (!trusted && !plausible_start(a)) return UINT32_MAX;
+  if (!trusted && (ws_.inside_function_range(a) || !plausible_start(a))) return UINT32_MAX;
   uint32_t idx = static_cast<uint32_t>(fns_.size());
   fns_.push_back(FnState{});
   fns_.back().entry = a;
@@ -942,7 +942,10 @@ size_t Analyzer::discover_gaps() {
         continue;
       }
       Addr a = cm.start + j;
-      if (add_function(a, false) != UINT32_MAX) {
+      // Starts sit after padding or at a 16-byte boundary; an unaligned address right
+      // behind other code is more likely an unreached part of that code.
+      bool aligned_or_padded = j > i || (a & 15) == 0;
+      if (aligned_or_padded && add_function(a, false) != UINT32_MAX) {
         drain_queue();
         i = j;
         while (i < n && cm.bytes[i] == 0) ++i;

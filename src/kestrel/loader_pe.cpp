@@ -228,7 +228,9 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
     size_t n = std::min<size_t>(size / 12, MAX_RUNTIME_FUNCTIONS);
     for (size_t i = 0; i < n; ++i) {
       auto begin = mem.read_u32(base + rva + 12 * i), unwind = mem.read_u32(base + rva + 12 * i + 8);
-      if (!begin || !unwind || *begin == 0) break;
+      auto end = mem.read_u32(base + rva + 12 * i + 4);
+      if (!begin || !unwind || !end || *begin == 0) break;
+      ws->add_function_range(base + *begin, base + *end);
       auto flags = mem.read_u8(base + (*unwind & ~1u));
       if (flags && ((*flags >> 3) & 0x4)) continue;  // chained unwind info
       ws->add_function_hint(base + *begin, Hint::UNWIND);

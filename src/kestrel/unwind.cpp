@@ -123,8 +123,11 @@ void add_eh_frame_functions(Workspace& ws, Addr start, uint64_t size) {
       auto it = cie_encoding.find(cie);
       if (it != cie_encoding.end()) {
         auto begin = c.pointer(it->second, ps);
-        if (c.ok && begin && *begin && mem.is_executable(*begin))
+        auto range = c.pointer(it->second & 0x0F, ps);  // the length: same format, absolute
+        if (c.ok && begin && *begin && mem.is_executable(*begin)) {
           ws.add_function_hint(*begin, Hint::UNWIND);
+          if (range && *range < (1u << 24)) ws.add_function_range(*begin, *begin + *range);
+        }
       }
     }
     p = next;

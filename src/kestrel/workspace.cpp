@@ -33,6 +33,25 @@ void Workspace::add_function_hint(Addr a, Hint source) {
   hints_.emplace_back(a, source);
 }
 
+void Workspace::add_function_range(Addr start, Addr end) {
+  if (end <= start || function_ranges_.size() >= MAX_FUNCTIONS) return;
+  function_ranges_.emplace_back(start, end);
+  ranges_sorted_ = false;
+}
+
+bool Workspace::inside_function_range(Addr a) const {
+  if (!ranges_sorted_) {
+    auto& r = const_cast<std::vector<std::pair<Addr, Addr>>&>(function_ranges_);
+    std::sort(r.begin(), r.end());
+    ranges_sorted_ = true;
+  }
+  // Ranges do not overlap in practice; look at the last one starting before a.
+  auto it = std::lower_bound(function_ranges_.begin(), function_ranges_.end(), std::make_pair(a, Addr{0}));
+  if (it == function_ranges_.begin()) return false;
+  --it;
+  return a > it->first && a < it->second;
+}
+
 void Workspace::add_noreturn_name(std::string name) { noreturn_names_.insert(std::move(name)); }
 
 const Import* Workspace::import_at(Addr slot) const {

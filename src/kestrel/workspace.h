@@ -184,6 +184,10 @@ class Workspace {
   void add_symbol(Symbol sym);
   void add_function_hint(Addr a, Hint source);
   void add_noreturn_name(std::string name);  // extra names of functions that never return
+  // A range known to hold one function's code (from unwind tables): no other function
+  // starts strictly inside it.
+  void add_function_range(Addr start, Addr end);
+  bool inside_function_range(Addr a) const;
 
   // ---- imports, exports, symbols
   const std::vector<Import>& imports() const { return imports_; }
@@ -287,6 +291,8 @@ class Workspace {
   std::vector<Symbol> symbols_;
   std::vector<std::pair<Addr, Hint>> hints_;
   std::unordered_set<std::string> noreturn_names_;
+  std::vector<std::pair<Addr, Addr>> function_ranges_;  // sorted, merged on first query
+  mutable bool ranges_sorted_ = true;
 
   bool analyzed_ = false;
   std::vector<Function> functions_;             // sorted by entry
