@@ -56,7 +56,9 @@ def truth(path):
         # type 0x20 marks a function, an external (class 2) label of type 0 in code is an
         # assembler-written function or an import stub; the value is relative to its section.
         m = re.search(r"\(sec\s+(\d+)\)\(fl 0x..\)\(ty\s+(20|0)\)\(scl\s+(\d+)\).*\(nx \d+\) 0x([0-9a-fA-F]+)", line)
-        if m and m.group(2) == "0" and m.group(3) != "2":
+        # The ".text" symbol of each object file marks where its code, and so its first
+        # function, begins (compilers put nothing but functions there).
+        if m and m.group(2) == "0" and m.group(3) != "2" and not line.rstrip().endswith(" .text"):
             continue
         if m:
             a = vmas.get(int(m.group(1)), 0) + int(m.group(4), 16)

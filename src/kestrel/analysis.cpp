@@ -386,7 +386,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           if (auto t = insn.direct_target()) {
             mark_leader(*t);
             if (*t != fns_[fi].entry && loaded_code(*t) && !is_function(*t) &&
-                crosses_function(fns_[fi].entry, *t)) {
+                crosses_function(fns_[fi].entry, *t) && !ws_.inside_function_range(*t)) {
               // A jump past another function's start (or back before this one's) leaves
               // the function: a tail call to a function of its own.
               add_function(*t, false);
@@ -906,7 +906,9 @@ size_t Analyzer::discover_tail_calls() {
   jumps.swap(inner_jumps_);
   for (const auto& [fi, t] : jumps) {
     if (is_function(t)) continue;
-    if (crosses_function(fns_[fi].entry, t)) add_function(t, true);
+    // A jump back into the middle of a function known from unwind tables (from its cold
+    // part, say) is not a call.
+    if (crosses_function(fns_[fi].entry, t) && !ws_.inside_function_range(t)) add_function(t, true);
   }
   return fns_.size() - before;
 }

@@ -31,4 +31,4 @@ build_elf c_gcc_O2_i386 gcc -m32 -O2 prog.c
 build_elf cpp_gcc_O2_amd64 g++ -O2 prog.cpp
 build_pe c_mingw_O2_pe32 i686-w64-mingw32-strip i686-w64-mingw32-gcc -O2 prog.c
 build_pe c_mingw_O2_pe64 x86_64-w64-mingw32-strip x86_64-w64-mingw32-gcc -O2 prog.c
-build_pe cpp_mingw_O2_pe64 x86_64-w64-mingw32-strip x86_64-w64-mingw32-g++ -O2 -static prog.cpp
+build_pe cpp_mingw_O2_pe64 x86_64-w64-mingw32-strip x86_64-w64-mingw32-g++ -O2 prog.cpp
