@@ -50,7 +50,7 @@ class Flow32 : public ::testing::Test {
 
 TEST_F(Flow32, FunctionStarts) {
   EXPECT_EQ(ws->function_starts(),
-            (std::vector<Addr>{0x10000, 0x10048, 0x10057, 0x1005F, 0x10061, 0x10067}));
+            (std::vector<Addr>{0x10000, 0x10048, 0x10057, 0x1005F, 0x10068, 0x10070}));
 }
 
 TEST_F(Flow32, NoReturnPropagatesThroughCallsAndThunks) {
@@ -58,8 +58,8 @@ TEST_F(Flow32, NoReturnPropagatesThroughCallsAndThunks) {
       {0x10000, false}, {0x10048, false},  // returns; calls through a slot that returns
       {0x1005F, true},                     // self-loop
       {0x10057, true},                     // only reaches the self-loop
-      {0x10061, true},                     // thunk of ExitProcess
-      {0x10067, true},                     // calls that thunk
+      {0x10068, true},                     // thunk of ExitProcess
+      {0x10070, true},                     // calls that thunk
   };
   for (const auto& c : cases) EXPECT_EQ(ws->is_noreturn(c.entry), c.noreturn) << std::hex << c.entry;
   // The junk after calls that never return is not code.
@@ -75,10 +75,10 @@ TEST_F(Flow32, NoReturnPropagatesThroughCallsAndThunks) {
 }
 
 TEST_F(Flow32, ThunkMarking) {
-  EXPECT_TRUE(ws->is_thunk(0x10061));
-  EXPECT_EQ(ws->function_at(0x10061)->thunk_import, "kernel32.ExitProcess");
+  EXPECT_TRUE(ws->is_thunk(0x10068));
+  EXPECT_EQ(ws->function_at(0x10068)->thunk_import, "kernel32.ExitProcess");
   EXPECT_FALSE(ws->is_thunk(0x10048));
-  EXPECT_FALSE(ws->is_thunk(0x10067));
+  EXPECT_FALSE(ws->is_thunk(0x10070));
 }
 
 TEST_F(Flow32, AbsoluteJumpTable) {
@@ -108,11 +108,11 @@ TEST_F(Flow32, CrossReferences) {
   EXPECT_TRUE(has_xref(ws->xrefs_to(0x20000), 0x10050, XrefType::CODE,
                        BRANCH_PROCEDURE_CALL | BRANCH_DEREFERENCE));
   // The thunk's jump references its slot; the call to the thunk references the thunk.
-  auto from = ws->first_code_xref_from(0x10061);
+  auto from = ws->first_code_xref_from(0x10068);
   ASSERT_TRUE(from);
   EXPECT_EQ(from->to, 0x20004u);
   EXPECT_EQ(from->flags, uint32_t{BRANCH_DEREFERENCE});
-  EXPECT_TRUE(has_xref(ws->xrefs_to(0x10061), 0x10067, XrefType::CODE, BRANCH_PROCEDURE_CALL));
+  EXPECT_TRUE(has_xref(ws->xrefs_to(0x10068), 0x10070, XrefType::CODE, BRANCH_PROCEDURE_CALL));
   // Conditional and plain jumps.
   EXPECT_TRUE(has_xref(ws->xrefs_to(0x1002E), 0x10009, XrefType::CODE, BRANCH_CONDITIONAL));
   EXPECT_TRUE(has_xref(ws->xrefs_to(0x10030), 0x10017, XrefType::CODE, 0));
@@ -312,6 +312,62 @@ TEST(KestrelHostile, OddCodeIsAnalysedWithoutHarm) {
     // Code that decodes at the entry always makes a function there.
     if (ws->decode(RAW_LOAD_ADDRESS)) EXPECT_TRUE(ws->function_at(RAW_LOAD_ADDRESS)) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KestrelSave, RoundTripAndInputCheck) {
+  auto bytes = fixture("gt/c_gcc_O2_amd64.bin");
+  auto ws = load(bytes, InputKind::AUTO);
+  ws->analyze();
+  std::string path = std::string(VELK_BINARY_DIR) + "/kestrel_save_test.kws";
+  ws->save(path);
+  auto back = Workspace::load_saved(path, bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->function_starts(), ws->function_starts());
+  EXPECT_EQ(back->all_xrefs().size(), ws->all_xrefs().size());
+  EXPECT_EQ(back->imports().size(), ws->imports().size());
+  const Function& f = ws->functions().back();
+  EXPECT_EQ(back->blocks(*back->function_at(f.entry)).size(), ws->blocks(f).size());
+  auto loc = ws->location_before(f.entry + 1);
+  EXPECT_EQ(back->location_before(f.entry + 1).has_value(), loc.has_value());
+  // Other input bytes: the saved file is not used.
+  auto other = bytes;
+  other.back() ^= 1;
+  EXPECT_FALSE(Workspace::load_saved(path, other));
+  // A directory that cannot be written to is an I/O error.
+  EXPECT_THROW(ws->save("/nonexistent-dir/x.kws"), velk::IOError);
+}
+
+TEST(KestrelLoaders, ImportsExportsAndThunksOfRealPrograms) {
+  auto elf = load(fixture("gt/c_gcc_O2_amd64.bin"), InputKind::AUTO);
+  elf->analyze();
+  EXPECT_EQ(elf->format(), Format::ELF);
+  const Import* exit_import = nullptr;
+  for (const Import& i : elf->imports())
+    if (i.symbol == "exit") exit_import = &i;
+  ASSERT_TRUE(exit_import);
+  // The PLT stub of exit is a thunk that never returns.
+  bool found = false;
+  for (const Function& f : elf->functions()) {
+    if (f.thunk_import == exit_import->name) {
+      found = true;
+      EXPECT_TRUE(f.flags & FUNC_NORETURN);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  auto pe = load(fixture("gt/c_mingw_O2_pe32.bin"), InputKind::AUTO);
+  pe->analyze();
+  EXPECT_EQ(pe->format(), Format::PE);
+  EXPECT_EQ(pe->image_base(), 0x400000u);
+  bool exit_process = false;
+  for (const Import& i : pe->imports()) exit_process |= i.name == "msvcrt.exit" && i.slot > pe->image_base();
+  EXPECT_TRUE(exit_process);
+  EXPECT_THROW(load(std::vector<uint8_t>{'M', 'Z', 0, 0}, InputKind::PE), CorruptFile);
+  EXPECT_THROW(load(std::vector<uint8_t>{1, 2, 3}, InputKind::AUTO), velk::UnsupportedFormatError);
 }
 
 }  // namespace

@@ -48,9 +48,11 @@ fatal:                          ; only reaches a self-loop: never returns
 spin:
   jmp spin
 
+align 8, db 0xCC
 exit_thunk:                     ; jmp through the slot of a no-return import
   jmp [0x20004]
 
+align 8, db 0xCC
 quits:                          ; calls the thunk: never returns
   call exit_thunk
   db 0xFF
