@@ -299,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                    refs.items.push_back(Node::from_string("line\nbreak"));
                    m.set("references", refs);
                    m.set("0-count", Node::from_int64(-16));
+                   m.set("ratio", Node::from_double(0.5));
+                   m.set("hex", yaml::parse("0x10"));  // read elsewhere: notation kept
                  },
                  "    name: small\n    # where the rule lives\n    namespace: a/b  # first namespace\n" +
                      std::string(R"(    authors:
@@ -316,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
     examples:
       - sample.exe_
     0-count: -16
+    hex: 0x10
+    ratio: 0.5
     velk/parent: parent rule
     velk/subscope-rule: true
 )")},

@@ -323,22 +323,19 @@ std::string_view tag_for_kind(Kind kind) {
 
 // A scalar written from its value alone.
 std::string generated_form(const Node& value, bool as_key) {
-  std::string text;
   switch (value.kind) {
     case Kind::Null: return as_key ? "null" : "";
     case Kind::Bool: return value.boolean ? "true" : "false";
     case Kind::String: return string_form(value.text);
-    case Kind::Int: text = value.integer.to_string(); break;
-    case Kind::Float:
-      text = plain_reads_as(value.text, value) ? value.text : Node::from_double(value.real).text;
-      break;
-    default: text = value.text; break;
+    default: break;
   }
-  if (value.kind != Kind::Float && !text.empty() && value.text != text &&
-      plain_reads_as(value.text, value)) {
-    return value.text;  // keep a notation such as 0x10 when it reads back
-  }
-  if (plain_reads_as(text, value)) return text;
+  // Numbers and dates: their notation (0x10, 1_000) when it reads back as plain, else a
+  // canonical one, else the text under its tag.
+  if (plain_reads_as(value.text, value)) return value.text;
+  std::string canonical = value.kind == Kind::Int     ? value.integer.to_string()
+                          : value.kind == Kind::Float ? Node::from_double(value.real).text
+                                                      : value.text;
+  if (plain_reads_as(canonical, value)) return canonical;
   return std::string(tag_for_kind(value.kind)) + double_quoted(value.text);
 }
 
@@ -842,9 +839,10 @@ class Emitter {
     } else {
       text = generated_form(key.scalar, true);
     }
-    if (touched_by_fixups(std::string(blanks_before, ' ') + text + ":")) {
-      text = key.kind == Kind::String ? double_quoted(key.scalar.text)
-                                      : std::string(tag_for_kind(key.kind)) + double_quoted(key.scalar.text);
+    // Only text can hold what the fix-ups look for (numbers, booleans, nulls and dates
+    // cannot), and double quotes always read back as text.
+    if (key.kind == Kind::String && touched_by_fixups(std::string(blanks_before, ' ') + text + ":")) {
+      text = double_quoted(key.scalar.text);
     }
     return text;
   }
