@@ -10,6 +10,8 @@
 // that would break it.
 #include "velk/rules/rule_writer.h"
 
+#include "velk/rules/rules.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,13 +30,6 @@ using yaml::Node;
 using yaml::Style;
 using yaml::Tag;
 
-// The meta keys with a meaning to the program, in the order the writer puts them, and the
-// keys the loader adds that the writer leaves out (the same lists as the rule model's).
-constexpr std::array<std::string_view, 15> META_KEYS = {
-    "name",        "namespace", "maec/analysis-conclusion", "maec/analysis-conclusion-ov",
-    "maec/malware-family", "maec/malware-category", "maec/malware-category-ov", "authors",
-    "description", "lib",       "scopes",     "att&ck",      "mbc",  "references", "examples"};
-constexpr std::array<std::string_view, 2> HIDDEN_META_KEYS = {"velk/nursery", "velk/path"};
 
 // libyaml accepts an implicit key only when its ":" is at most 1024 characters from the
 // key's start; longer keys are written as explicit keys ("? key").
