@@ -247,7 +247,8 @@ RuleFeatureIndex _index_rules_by_feature(Scope scope, std::span<const Rule* cons
       VELK_DEBUG(logger(), "indexing: features: {}, score: {}, rule: {}", sel->features.size(), sel->score,
                  esc(rule.name));
       for (const auto& f : sel->features)
-        VELK_DEBUG(logger(), "  : {}: {}", _score_feature(scores, f.feature), esc(f.feature.str()));
+        VELK_DEBUG(logger(), "indexing:   feature: {}, score: {}", esc(f.feature.str()),
+                   _score_feature(scores, f.feature));
     }
     std::vector<Feature> strings, bytes;
     for (const auto& f : sel->features) {
