@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "velk/capabilities/common.h"
+#include "velk/features/extractors/base_extractor.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/rules/ruleset.h"
 
 namespace velk {
 
@@ -63,23 +66,29 @@ fs::path get_default_cache_directory() {
 
 std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
                                    bool enable_cache) {
-  for (const auto& path : rule_paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec))
-      throw IOError(fmt::format("rule path {} does not exist or cannot be accessed", path.string()));
-  }
-  missing("rule loading (rule files into a rule set)");
+  return std::make_shared<RuleSet>(rules::get_rules(rule_paths, cache_dir, {}, enable_cache));
 }
 
-bool is_rule_loading_error(const std::exception& e) { return dynamic_cast<const IOError*>(&e) != nullptr; }
-
-std::shared_ptr<RuleSet> filter_rules_by_meta(const RuleSet&, const std::string&) {
-  missing("filtering rules by meta values");
+bool is_rule_loading_error(const std::exception& e) {
+  return dynamic_cast<const IOError*>(&e) != nullptr || dynamic_cast<const rules::InvalidRule*>(&e) != nullptr ||
+         dynamic_cast<const rules::InvalidRuleSet*>(&e) != nullptr;
 }
 
-size_t count_source_rules(const RuleSet&) { missing("the rule set"); }
+std::shared_ptr<RuleSet> filter_rules_by_meta(const RuleSet& rules, const std::string& tag) {
+  return std::make_shared<RuleSet>(rules.filter_rules_by_meta(tag));
+}
 
-std::vector<std::string> get_rule_names(const RuleSet&) { missing("the rule set"); }
+size_t count_source_rules(const RuleSet& rules) {
+  return static_cast<size_t>(std::count_if(rules.rules().begin(), rules.rules().end(),
+                                           [](const rules::Rule& r) { return !r.is_subscope_rule(); }));
+}
+
+std::vector<std::string> get_rule_names(const RuleSet& rules) {
+  std::vector<std::string> names;
+  names.reserve(rules.size());
+  for (const auto& rule : rules.rules()) names.push_back(rule.name);
+  return names;
+}
 
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
                                                                    std::string_view input_format) {
@@ -89,11 +98,14 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::pat
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
-bool is_static_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+bool is_static_extractor(const FeatureExtractor& extractor) { return extractor.as_static() != nullptr; }
 
-bool is_dynamic_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+bool is_dynamic_extractor(const FeatureExtractor& extractor) { return extractor.as_dynamic() != nullptr; }
 
-bool find_file_limitation(const RuleSet&, FeatureExtractor&) { missing("the file-scope capability search"); }
+bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor) {
+  const capabilities::FileCapabilities file = capabilities::find_file_capabilities(rules, extractor, FeatureSet{});
+  return capabilities::has_file_limitation(rules, file.matches);
+}
 
 std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
   std::error_code ec;
@@ -136,23 +148,31 @@ std::shared_ptr<FeatureExtractor> get_extractor(const fs::path&, std::string_vie
 
 bool is_corrupt_file_error(const std::exception&) { return false; }
 
-std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor>,
-                                                       const std::set<uint64_t>&) {
-  missing("restricting an extractor to functions");
+std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor> extractor,
+                                                       const std::set<uint64_t>& functions) {
+  // Aliasing pointer: shares ownership of the extractor, points at its static interface.
+  std::shared_ptr<features::extractors::StaticFeatureExtractor> inner(extractor, extractor->as_static());
+  if (!inner) throw InvalidArgument("a function restriction needs a static extractor");
+  return std::make_shared<features::extractors::FunctionFilter>(std::move(inner), functions);
 }
 
-std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor>,
-                                                      const std::set<uint64_t>&) {
-  missing("restricting an extractor to processes");
+std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor> extractor,
+                                                      const std::set<uint64_t>& pids) {
+  std::shared_ptr<features::extractors::DynamicFeatureExtractor> inner(extractor, extractor->as_dynamic());
+  if (!inner) throw InvalidArgument("a process restriction needs a dynamic extractor");
+  return std::make_shared<features::extractors::ProcessFilter>(std::move(inner), pids);
 }
 
 std::string render_result_document_input(const Args&, const RuleSet&, ReportKind) {
   missing("reading result documents");
 }
 
-std::string find_capabilities_and_render(const Args&, const std::vector<std::string>&, std::string_view,
-                                         std::string_view, const RuleSet&, FeatureExtractor&, ReportKind) {
-  missing("the capability search");
+std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>&, std::string_view,
+                                         std::string_view, const RuleSet& rules, FeatureExtractor& extractor,
+                                         ReportKind) {
+  const capabilities::Capabilities found = capabilities::find_capabilities(rules, extractor, args.quiet || args.debug);
+  (void)found;
+  missing("the result document and its renderers");
 }
 
 }  // namespace velk
