@@ -76,7 +76,8 @@ std::vector<Rule> generate_rules(int count) {
     if (i < libraries) {
       // Library rules other rules build on, in a few namespaces.
       root = Node(std::make_unique<velk::Or>(nodes({api, velk::API(api_name(i) + "Ex")})));
-      rules.push_back(make_rule(name, std::move(root), "lib/group" + std::to_string(static_cast<uint32_t>(i) % groups)));
+      rules.push_back(
+          make_rule(name, std::move(root), "lib/group" + std::to_string(static_cast<uint32_t>(i) % groups)));
       continue;
     }
     switch (g.next(10)) {
@@ -84,8 +85,8 @@ std::vector<Rule> generate_rules(int count) {
       case 1:
       case 2:
       case 3:
-        root = Node(std::make_unique<velk::And>(
-            nodes({api, velk::Number(g.next(64)), velk::Mnemonic(MNEMONICS[g.next(6)])})));
+        root = Node(
+            std::make_unique<velk::And>(nodes({api, velk::Number(g.next(64)), velk::Mnemonic(MNEMONICS[g.next(6)])})));
         break;
       case 4:
       case 5:
@@ -190,9 +191,8 @@ void run_indexed(benchmark::State& state, int rule_count, int candidates) {
     matched = m.results.size();
     benchmark::DoNotOptimize(m);
   }
-  const double indexed =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double indexed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                         static_cast<double>(state.iterations());
   const uint64_t evaluations = velk::perf::counters()["evaluate.feature.rule"] - evaluations_before;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["matched"] = static_cast<double>(matched);
@@ -207,8 +207,15 @@ BENCHMARK(BM_Indexed)->Arg(100)->Arg(1000)->Arg(10000);
 void BM_Candidates(benchmark::State& state) {
   run_indexed(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
-BENCHMARK(BM_Candidates)->Args({100, 1})->Args({100, 10})->Args({1000, 1})->Args({1000, 10})->Args({1000, 40})
-    ->Args({10000, 1})->Args({10000, 10})->Args({10000, 40});
+BENCHMARK(BM_Candidates)
+    ->Args({100, 1})
+    ->Args({100, 10})
+    ->Args({1000, 1})
+    ->Args({1000, 10})
+    ->Args({1000, 40})
+    ->Args({10000, 1})
+    ->Args({10000, 10})
+    ->Args({10000, 40});
 
 void BM_Plain(benchmark::State& state) {
   const RuleSet& set = ruleset(static_cast<int>(state.range(0)));
