@@ -189,8 +189,8 @@ TEST(IndexSelection, Table) {
   cases.push_back({"or takes every branch", or_(API("X"), API("Y")), "8: api(X) api(Y)"});
   cases.push_back({"or scores its weakest branch", or_(API("X"), Mnemonic("xor")), "2: api(X) mnemonic(xor)"});
   cases.push_back({"fewer features win a tie", and_(or_(API("X"), API("Y")), API("Z")), "8: api(Z)"});
-  cases.push_back({"a higher score beats fewer features", and_(Number(1), or_(API("X"), API("Y"))),
-                   "8: api(X) api(Y)"});
+  cases.push_back(
+      {"a higher score beats fewer features", and_(Number(1), or_(API("X"), API("Y"))), "8: api(X) api(Y)"});
   cases.push_back({"some with a count", some(2, API("X"), Mnemonic("xor")), "2: api(X) mnemonic(xor)"});
   cases.push_back({"or of the same feature twice", or_(API("X"), and_(API("X"), Number(1))), "8: api(X)"});
   cases.push_back({"a count of at least one", range(API("X"), 2), "8: api(X)(exact)"});
@@ -217,8 +217,8 @@ TEST(IndexSelection, MatchInheritsTheScoreOfTheNamedRule) {
 TEST(RuleIndex, PlacesFeaturesByKind) {
   RuleSet set(rules_of(make_rule("exact", and_(API("X"), Number(1))),
                        make_rule("strings", or_(Substring("abc"), Regex("/d.f/"), API("S"))),
-                       make_rule("bytes", Bytes(std::string_view("\x4d\x5a"))),
-                       make_rule("unindexed", not_(API("X"))), make_rule("large number", and_(Number(32769), Mnemonic("xor")))));
+                       make_rule("bytes", Bytes(std::string_view("\x4d\x5a"))), make_rule("unindexed", not_(API("X"))),
+                       make_rule("large number", and_(Number(32769), Mnemonic("xor")))));
   const RuleFeatureIndex& index = set.feature_index(Scope::FUNCTION);
   EXPECT_EQ(sorted(set.rules_by_feature(Scope::FUNCTION, API("X"))), Strings{"exact"});
   EXPECT_TRUE(set.rules_by_feature(Scope::FUNCTION, Number(1)).empty());
@@ -309,12 +309,12 @@ TEST(RuleIndexMatch, OperatingSystemAny) {
 }
 
 TEST(RuleIndexMatch, RulesThatCannotBeIndexedAreAlwaysCandidates) {
-  std::vector<Rule> rules = rules_of(
-      make_rule("not", not_(API("X"))), make_rule("optional", some(0, API("X"))),
-      make_rule("count of zero", range(Mnemonic("xor"), 0, 0)), make_rule("count up to two", range(Mnemonic("xor"), 0, 2)),
-      make_rule("and of nots", and_(not_(API("X")), not_(API("Y")))),
-      make_rule("or with a not", or_(API("Z"), not_(API("X")))),
-      make_rule("depends on not", and_(MatchedRule("not"), Mnemonic("mov"))));
+  std::vector<Rule> rules = rules_of(make_rule("not", not_(API("X"))), make_rule("optional", some(0, API("X"))),
+                                     make_rule("count of zero", range(Mnemonic("xor"), 0, 0)),
+                                     make_rule("count up to two", range(Mnemonic("xor"), 0, 2)),
+                                     make_rule("and of nots", and_(not_(API("X")), not_(API("Y")))),
+                                     make_rule("or with a not", or_(API("Z"), not_(API("X")))),
+                                     make_rule("depends on not", and_(MatchedRule("not"), Mnemonic("mov"))));
   RuleSet set(std::move(rules));
   EXPECT_EQ(set.feature_index(Scope::FUNCTION).unindexed_rules().size(), 6u);
   const std::vector<std::pair<FeatureSet, Strings>> cases = {
@@ -364,6 +364,24 @@ TEST(RuleIndexMatch, ParanoidModeIsQuietWhenBothAgree) {
   EXPECT_TRUE(warnings.empty());
 }
 
+TEST(RuleIndexMatch, ParanoidModeReportsADisagreement) {
+  // A set restored with an empty function index finds no candidates; the plain matcher does.
+  RuleSet built(rules_of(make_rule("A", API("X"))));
+  std::array<std::vector<std::string>, SCOPE_COUNT> lists;
+  lists[static_cast<size_t>(Scope::FUNCTION)] = {"A"};
+  RuleSet broken = RuleSet::restore(rules_of(built["A"].clone()), 1, lists, {});
+  static Strings warnings;
+  warnings.clear();
+  log::set_sink([](const log::Record& r) {
+    if (r.level == log::Level::Warning) warnings.emplace_back(r.message);
+  });
+  EXPECT_THROW(broken.match(Scope::FUNCTION, features_of({API("X")}), AT, true), RuntimeError);
+  log::set_sink(nullptr);
+  EXPECT_EQ(warnings, (Strings{"paranoid: function: " + AT.str(), "paranoid:   api(X)", "paranoid: - match(A)"}));
+  // Without paranoid mode the broken index simply finds nothing.
+  EXPECT_TRUE(broken.match(Scope::FUNCTION, features_of({API("X")}), AT).results.empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Optimiser
 
@@ -394,17 +412,15 @@ TEST(Optimizer, NodeCosts) {
 }
 
 TEST(Optimizer, OrdersTheTopLevelOnly) {
-  RuleSet set(rules_of(
-      make_rule("flat", and_(Substring("s"), OS("windows"), API("Y"))),
-      make_rule("ties keep order", or_(API("B"), API("A"), Mnemonic("m"))),
-      make_rule("under not", not_(and_(Bytes(std::string_view("\x01")), Arch("amd64"), API("Z")))),
-      make_rule("nested untouched", and_(or_(Substring("s"), OS("linux")), API("Q"), Format("pe")))));
+  RuleSet set(rules_of(make_rule("flat", and_(Substring("s"), OS("windows"), API("Y"))),
+                       make_rule("ties keep order", or_(API("B"), API("A"), Mnemonic("m"))),
+                       make_rule("under not", not_(and_(Bytes(std::string_view("\x01")), Arch("amd64"), API("Z")))),
+                       make_rule("nested untouched", and_(or_(Substring("s"), OS("linux")), API("Q"), Format("pe")))));
   EXPECT_EQ(children_text(set["flat"].statement), "os(windows);api(Y);substring(s);");
   EXPECT_EQ(children_text(set["ties keep order"].statement), "api(B);api(A);mnemonic(m);");
   EXPECT_EQ(children_text(set["under not"].statement.statement()->get_children()[0]), "arch(amd64);api(Z);bytes(01);");
   EXPECT_EQ(children_text(set["nested untouched"].statement), "format(pe);api(Q);or(substring(s),os(linux));");
-  EXPECT_EQ(children_text(set["nested untouched"].statement.statement()->get_children()[2]),
-            "substring(s);os(linux);");
+  EXPECT_EQ(children_text(set["nested untouched"].statement.statement()->get_children()[2]), "substring(s);os(linux);");
 }
 
 // ---------------------------------------------------------------------------------------

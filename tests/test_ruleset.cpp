@@ -2,12 +2,12 @@
 // lists in dependency order, the tag filter, and loading rules from files and directories
 // (walking, nursery marking, the loader's meta keys and its errors).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "velk/log.h"
@@ -20,17 +20,24 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 // A rule document. `features` is the YAML of the root node, indented by 4.
-std::string rule_text(const std::string& name, const std::string& features, const std::string& static_scope = "function",
-                      const std::string& dynamic_scope = "unsupported", const std::string& extra_meta = "") {
+std::string rule_text(const std::string& name, const std::string& features,
+                      const std::string& static_scope = "function", const std::string& dynamic_scope = "unsupported",
+                      const std::string& extra_meta = "") {
   return "rule:\n"
          "  meta:\n"
-         "    name: " + name + "\n" + extra_meta +
+         "    name: " +
+         name + "\n" + extra_meta +
          "    authors:\n"
          "      - tests\n"
          "    scopes:\n"
-         "      static: " + static_scope + "\n"
-         "      dynamic: " + dynamic_scope + "\n"
-         "  features:\n" + features;
+         "      static: " +
+         static_scope +
+         "\n"
+         "      dynamic: " +
+         dynamic_scope +
+         "\n"
+         "  features:\n" +
+         features;
 }
 
 Rule make_rule(const std::string& name, const std::string& features, const std::string& static_scope = "function",
@@ -133,15 +140,16 @@ TEST(RuleSetBuild, Errors) {
       {"missing dependency", [] { return rules_of(make_rule("X", match("Y"))); },
        "invalid rule: rule \"X\" depends on missing rule \"Y\""},
       {"missing dependency behind a namespace of another rule",
-       [] { return rules_of(make_rule("A", api("A"), "function", "unsupported", ns("a/b")), make_rule("X", match("a/c"))); },
+       [] {
+         return rules_of(make_rule("A", api("A"), "function", "unsupported", ns("a/b")), make_rule("X", match("a/c")));
+       },
        "invalid rule: rule \"X\" depends on missing rule \"a/c\""},
       {"rule naming itself", [] { return rules_of(make_rule("X", match("X"))); },
        "invalid rule: rule \"X\" has a circular dependency"},
       {"rule naming its own parent namespace",
        [] { return rules_of(make_rule("X", match("a"), "function", "unsupported", ns("a/b"))); },
        "invalid rule: rule \"X\" has a circular dependency"},
-      {"two rules naming each other",
-       [] { return rules_of(make_rule("X", match("Y")), make_rule("Y", match("X"))); },
+      {"two rules naming each other", [] { return rules_of(make_rule("X", match("Y")), make_rule("Y", match("X"))); },
        "invalid rule: rule \"X\" has a circular dependency"},
       {"cycle through a namespace",
        [] {
@@ -150,9 +158,7 @@ TEST(RuleSetBuild, Errors) {
        },
        "invalid rule: rule \"X\" has a circular dependency"},
       {"cycle through a subscope rule",
-       [] {
-         return rules_of(make_rule("X", "    - and:\n      - basic block:\n        - match: X\n"));
-       },
+       [] { return rules_of(make_rule("X", "    - and:\n      - basic block:\n        - match: X\n")); },
        "invalid rule: rule \"X\" has a circular dependency"},
       {"no rules", [] { return std::vector<Rule>(); }, "invalid rule set: no rules selected"},
   };
@@ -162,7 +168,8 @@ TEST(RuleSetBuild, Errors) {
 TEST(RuleSetBuild, NamespaceIndexListsEveryParent) {
   RuleSet set(rules_of(make_rule("shell", api("A"), "function", "unsupported", ns("c2/shell")),
                        make_rule("upload", api("B"), "function", "unsupported", ns("c2/file-transfer")),
-                       make_rule("plain", api("C")), make_rule("empty", api("D"), "function", "unsupported", ns("''"))));
+                       make_rule("plain", api("C")),
+                       make_rule("empty", api("D"), "function", "unsupported", ns("''"))));
   const NamespaceIndex& index = set.rules_by_namespace();
   EXPECT_EQ(index.size(), 3u);
   EXPECT_EQ(names(index.at("c2/shell")), Strings{"shell"});
@@ -215,11 +222,12 @@ TEST(RuleSetBuild, ScopeListsAreInDependencyOrder) {
 }
 
 TEST(RuleSetBuild, RuleWithStaticAndDynamicScopeIsInBothLists) {
-  RuleSet set(rules_of(make_rule("both", api("A"), "function", "call"), make_rule("global only", "    - os: windows\n",
-                                                                                  "global", "global")));
+  RuleSet set(rules_of(make_rule("both", api("A"), "function", "call"),
+                       make_rule("global only", "    - os: windows\n", "global", "global")));
   EXPECT_EQ(names(set.function_rules()), Strings{"both"});
   EXPECT_EQ(names(set.call_rules()), Strings{"both"});
-  for (Scope scope : {Scope::FILE, Scope::PROCESS, Scope::THREAD, Scope::BASIC_BLOCK, Scope::INSTRUCTION, Scope::GLOBAL})
+  for (Scope scope :
+       {Scope::FILE, Scope::PROCESS, Scope::THREAD, Scope::BASIC_BLOCK, Scope::INSTRUCTION, Scope::GLOBAL})
     EXPECT_TRUE(set.rules_by_scope(scope).empty()) << scope_name(scope);
   EXPECT_TRUE(set.contains("global only"));
 }
@@ -233,9 +241,9 @@ TEST(RuleSetBuild, LookupByName) {
 }
 
 TEST(RuleSetBuild, DependencyFunctions) {
-  std::vector<Rule> rules = rules_of(make_rule("a", match("b")), make_rule("b", match("ns")),
-                                     make_rule("c", api("C"), "function", "unsupported", ns("ns/x")),
-                                     make_rule("unrelated", api("U")));
+  std::vector<Rule> rules =
+      rules_of(make_rule("a", match("b")), make_rule("b", match("ns")),
+               make_rule("c", api("C"), "function", "unsupported", ns("ns/x")), make_rule("unrelated", api("U")));
   std::vector<const Rule*> ptrs;
   for (const Rule& r : rules) ptrs.push_back(&r);
   EXPECT_EQ(names(get_rules_and_dependencies(ptrs, "a")), (Strings{"a", "b", "c"}));
@@ -275,8 +283,10 @@ TEST_F(TagFilter, SelectsDependentsWithTheirDependencies) {
   // The filtered set is a complete set of its own.
   EXPECT_EQ(filtered.source_rule_count(), 4u);
   EXPECT_EQ(names(filtered.basic_block_rules()), Strings{got[3]});
-  EXPECT_TRUE(logged("DEBUG using rule \"user one\" and dependencies, found tag in meta.description: mentions SPECIAL here"));
-  EXPECT_TRUE(logged("DEBUG using rule \"user two\" and dependencies, found tag in meta.att&ck: Discovery::SPECIAL \\[T0000]"));
+  EXPECT_TRUE(
+      logged("DEBUG using rule \"user one\" and dependencies, found tag in meta.description: mentions SPECIAL here"));
+  EXPECT_TRUE(
+      logged("DEBUG using rule \"user two\" and dependencies, found tag in meta.att&ck: Discovery::SPECIAL \\[T0000]"));
   // The original set is untouched.
   EXPECT_EQ(set.size(), 5u);
 }
@@ -357,7 +367,7 @@ TEST_F(RuleFiles, MissingPath) {
 
 TEST(RuleLoading, NurseryPaths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"rules/nursery/x.yml", true},   {"nursery/x.yml", true},       {"/abs/rules/nursery/deep/x.yml", true},
+      {"rules/nursery/x.yml", true},   {"nursery/x.yml", true},           {"/abs/rules/nursery/deep/x.yml", true},
       {"rules/nursery2/x.yml", false}, {"rules/my-nursery/x.yml", false}, {"rules/x.yml", false},
       {"nursery.yml", false},
   };

@@ -37,8 +37,7 @@ void optimize_statement(Statement& statement) {
   std::vector<std::pair<uint64_t, size_t>> order;
   order.reserve(children.size());
   for (size_t i = 0; i < children.size(); ++i) order.emplace_back(get_node_cost(children[i]), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   bool sorted = true;
   for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i].second == i;
   if (sorted) return;

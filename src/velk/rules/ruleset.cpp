@@ -346,8 +346,7 @@ struct DependencyGraph {
       auto& [v, next] = stack.back();
       if (next < deps[v].size()) {
         const uint32_t d = deps[v][next++];
-        if (state[d] == 1)
-          throw InvalidRule(fmt::format("rule \"{}\" has a circular dependency", rules[d]->name));
+        if (state[d] == 1) throw InvalidRule(fmt::format("rule \"{}\" has a circular dependency", rules[d]->name));
         if (state[d] == 0) {
           state[d] = 1;
           stack.emplace_back(d, 0);

@@ -139,10 +139,8 @@ struct ScopeMatch {
 class RuleSet {
  public:
   // The seven scopes with rule lists, in the order their indexes are built.
-  static constexpr std::array<Scope, 7> SCOPES_IN_INDEX_ORDER = {Scope::CALL,        Scope::THREAD,
-                                                                 Scope::PROCESS,     Scope::INSTRUCTION,
-                                                                 Scope::BASIC_BLOCK, Scope::FUNCTION,
-                                                                 Scope::FILE};
+  static constexpr std::array<Scope, 7> SCOPES_IN_INDEX_ORDER = {
+      Scope::CALL, Scope::THREAD, Scope::PROCESS, Scope::INSTRUCTION, Scope::BASIC_BLOCK, Scope::FUNCTION, Scope::FILE};
 
   // Builds the set; the rules are changed (subscopes replaced by "match" features, children
   // reordered by the optimiser). Throws InvalidRule for a duplicate name ("duplicate rule
@@ -187,9 +185,7 @@ class RuleSet {
   std::span<const Rule* const> basic_block_rules() const noexcept { return rules_by_scope(Scope::BASIC_BLOCK); }
   std::span<const Rule* const> instruction_rules() const noexcept { return rules_by_scope(Scope::INSTRUCTION); }
 
-  const RuleFeatureIndex& feature_index(Scope scope) const noexcept {
-    return indexes_[static_cast<size_t>(scope)];
-  }
+  const RuleFeatureIndex& feature_index(Scope scope) const noexcept { return indexes_[static_cast<size_t>(scope)]; }
   // The names of the rules listed under a feature in a scope's index (tests, diagnostics).
   std::vector<std::string_view> rules_by_feature(Scope scope, const Feature& feature) const;
 
