@@ -428,8 +428,10 @@ void read_thunks(const PE& pe, ImportDescriptor& desc, uint32_t lookup, uint32_t
       e.by_ordinal = true;
       e.ordinal = static_cast<uint16_t>(thunk & 0xffff);
     } else {
-      const uint64_t hint_name = (thunk & 0x7fffffff) - (va_bias <= (thunk & 0x7fffffff) ? va_bias : 0);
-      if ((thunk >> 31) != 0 || hint_name > UINT32_MAX - 2) {
+      // A name thunk holds the RVA of a hint/name entry (a virtual address in old
+      // delay-load descriptors); it must fit in 31 bits.
+      const uint64_t hint_name = va_bias && thunk >= va_bias ? thunk - va_bias : thunk;
+      if ((hint_name >> 31) != 0) {
         warn(fmt::format("imports of {}: thunk 0x{:x} is neither an ordinal nor a name", desc.dll, thunk));
         continue;
       }
