@@ -304,6 +304,22 @@ bool ElfFile::has_dynamic_symtab(const ElfSegment& dynamic) const {
 }
 
 std::optional<size_t> ElfFile::count_dynamic_symbols(const std::vector<DynamicEntry>& dyn, uint64_t symtab_addr) const {
+  // The hash tables give the count without section headers; but a GNU hash table only
+  // covers the symbols from symoffset on, and with no hashed symbol at all it can only say
+  // symoffset, which linkers set low. A .dynsym section at the same address that holds
+  // more entries is trusted then.
+  const auto from_hash = count_from_hash(dyn);
+  std::optional<size_t> from_section;
+  for (const auto& s : sections_)
+    if (s.type == SHT_DYNSYM && s.addr == symtab_addr && s.entsize) {
+      from_section = s.size / s.entsize;
+      break;
+    }
+  if (from_hash && from_section) return std::max(*from_hash, *from_section);
+  return from_hash ? from_hash : from_section;
+}
+
+std::optional<size_t> ElfFile::count_from_hash(const std::vector<DynamicEntry>& dyn) const {
   if (auto hash = first_tag(dyn, DT_HASH)) {
     if (auto off = vaddr_to_offset(*hash); off && fits(data_, *off, 8)) return read_word(*off + 4, 4);
   }
@@ -329,8 +345,6 @@ std::optional<size_t> ElfFile::count_dynamic_symbols(const std::vector<DynamicEn
       }
     }
   }
-  for (const auto& s : sections_)
-    if (s.type == SHT_DYNSYM && s.addr == symtab_addr && s.entsize) return s.size / s.entsize;
   return std::nullopt;
 }
 

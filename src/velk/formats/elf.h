@@ -235,7 +235,8 @@ class ElfFile {
   // Whether the segment's dynamic table has a DT_SYMTAB.
   bool has_dynamic_symtab(const ElfSegment& dynamic) const;
   // The dynamic symbols located by DT_SYMTAB/DT_STRTAB, in table order; their count comes
-  // from DT_HASH, else DT_GNU_HASH, else the section at the table's address.
+  // from DT_HASH or DT_GNU_HASH, or from the .dynsym section at the table's address when
+  // that holds more.
   std::vector<ElfSymbol> dynamic_symbols(const ElfSegment& dynamic) const;
   // The relocation tables located by DT_RELA, DT_REL and DT_JMPREL, in that order.
   std::vector<ElfRelocationTable> dynamic_relocation_tables(const ElfSegment& dynamic) const;
@@ -247,6 +248,7 @@ class ElfFile {
 
  private:
   std::optional<size_t> count_dynamic_symbols(const std::vector<DynamicEntry>& dyn, uint64_t symtab_addr) const;
+  std::optional<size_t> count_from_hash(const std::vector<DynamicEntry>& dyn) const;
   std::vector<ElfSymbol> decode_symbols(std::span<const uint8_t> table, uint64_t entsize,
                                         std::span<const uint8_t> strtab, size_t limit) const;
   void warn(std::string text);
