@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     for (const auto& p : elf.segments()) {
       check(inside(data, p.content.data(), p.content.size()));
+      if (auto off = elf.vaddr_to_offset(p.vaddr)) check(*off < size);
       if (p.type != PT_DYNAMIC) continue;
       check(elf.dynamic_entries(p).size() <= MAX_DYNAMIC_ENTRIES);
       (void)elf.has_dynamic_symtab(p);

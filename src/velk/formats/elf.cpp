@@ -270,7 +270,8 @@ std::vector<ElfSymbol> ElfFile::symbols(const ElfSection& table) const {
 std::optional<uint64_t> ElfFile::vaddr_to_offset(uint64_t vaddr) const {
   for (const auto& p : segments_) {
     if (p.type != PT_LOAD) continue;
-    if (vaddr >= p.vaddr && vaddr - p.vaddr < p.filesz) return p.offset + (vaddr - p.vaddr);
+    // Only bytes the file really holds: a segment whose content leaves the file maps none.
+    if (vaddr >= p.vaddr && vaddr - p.vaddr < p.content.size()) return p.offset + (vaddr - p.vaddr);
   }
   return std::nullopt;
 }

@@ -226,7 +226,7 @@ class ElfFile {
 
   // --- addresses ---
   // File offset of a virtual address through the PT_LOAD segments (nullopt when no
-  // segment's file content covers it).
+  // segment's file content covers it); the offset is always inside the file.
   std::optional<uint64_t> vaddr_to_offset(uint64_t vaddr) const;
 
   // --- dynamic segment ---
