@@ -704,6 +704,21 @@ TEST(PeRelocations, BlocksPaddingAndBrokenSizes) {
   EXPECT_NE(relocs.warnings[0].find("size 4"), std::string::npos);
 }
 
+// A block size far beyond one page over a huge zero-filled section must not make the
+// reader allocate or scan gigabytes.
+TEST(PeRelocations, OversizedBlockStops) {
+  PeBuilder p;
+  p.sections.push_back({".reloc", 0x1000, 0xfff00000, 0x400, 0x200});
+  p.dirs[IMAGE_DIRECTORY_ENTRY_BASERELOC] = {0x1000, 0xfff00000};
+  p.u32(0x1000, 0x3000);
+  p.u32(0x1004, 0xffe00000);
+  const Bytes b = p.build();
+  const auto relocs = PE(b).relocations();
+  EXPECT_TRUE(relocs.value.empty());
+  ASSERT_EQ(relocs.warnings.size(), 1u);
+  EXPECT_NE(relocs.warnings[0].find("more than a page can need"), std::string::npos);
+}
+
 TEST(PeResources, TreeWithNamesAndACycle) {
   PeBuilder p = with_data_section();
   p.dirs[IMAGE_DIRECTORY_ENTRY_RESOURCE] = {0x1000, 0x400};

@@ -710,6 +710,10 @@ WithWarnings<std::vector<Relocation>> PE::relocations() const {
       if (size != 0 || page != 0) warn(fmt::format("relocation block at 0x{:x} has size {}", pos, size));
       break;
     }
+    if (size > MAX_RELOCATION_BLOCK_SIZE) {
+      warn(fmt::format("relocation block at 0x{:x} has size {}, more than a page can need", pos, size));
+      break;
+    }
     uint64_t body = std::min<uint64_t>(size, end - pos) - 8;
     body &= ~uint64_t(1);
     block.resize(body);

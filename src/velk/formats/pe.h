@@ -53,6 +53,9 @@ inline constexpr size_t MAX_IMPORTS_TOTAL = 1u << 20;
 inline constexpr size_t MAX_EXPORTS = 65536;
 // Base-relocation blocks cover one 4 KiB page each; 65536 blocks map 256 MiB of image.
 inline constexpr size_t MAX_RELOCATION_BLOCKS = 65536;
+// Bytes of one relocation block: a block covers one 4 KiB page, so even with two entries
+// for every byte offset (HIGHADJ pairs) its entries need no more than this.
+inline constexpr uint32_t MAX_RELOCATION_BLOCK_SIZE = 8 + 2 * 8192;
 // Relocation entries over all blocks.
 inline constexpr size_t MAX_RELOCATIONS = 1u << 22;
 // Resource trees have three levels (type, name, language); a few more are tolerated, a
