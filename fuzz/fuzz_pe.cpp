@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     check(imports <= 2 * MAX_IMPORTS_TOTAL);
     for (const auto& b : pe.bound_imports().value) check(inside(data, b.module.data(), b.module.size()));
     if (auto ex = pe.exports().value) {
-      // Up to MAX_EXPORTS names (several may name one function) plus the unnamed functions.
-      check(ex->symbols.size() <= 2 * MAX_EXPORTS);
+      check(ex->symbols.size() <= MAX_EXPORTS);
       for (const auto& s : ex->symbols) {
         if (s.name) check(inside(data, s.name->data(), s.name->size()));
         if (s.forwarder) check(inside(data, s.forwarder->data(), s.forwarder->size()));

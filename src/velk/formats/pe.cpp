@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -231,31 +232,52 @@ void PE::parse_sections(size_t table_offset) {
     sections_.push_back(s);
   }
 
-  by_rva_.resize(sections_.size());
-  for (size_t i = 0; i < by_rva_.size(); ++i) by_rva_[i] = static_cast<uint32_t>(i);
-  std::stable_sort(by_rva_.begin(), by_rva_.end(),
-                   [this](uint32_t a, uint32_t b) { return sections_[a].map_rva < sections_[b].map_rva; });
-  sorted_disjoint_ = true;
-  for (size_t i = 1; i < by_rva_.size(); ++i) {
-    const auto& prev = sections_[by_rva_[i - 1]];
-    const auto& cur = sections_[by_rva_[i]];
-    if (uint64_t(prev.map_rva) + prev.map_size > cur.map_rva) sorted_disjoint_ = false;
-  }
-  if (!sorted_disjoint_) add_warning("sections overlap in the image");
+  build_lookup();
   header_map_ = headers_map_size();
 }
 
-const Section* PE::find_section(uint32_t rva) const {
-  if (sorted_disjoint_) {
-    auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
-                               [this](uint32_t v, uint32_t idx) { return v < sections_[idx].map_rva; });
-    if (it == by_rva_.begin()) return nullptr;
-    const Section& s = sections_[*(it - 1)];
-    return s.contains_rva(rva) ? &s : nullptr;
+// Flattens the sections' mapped ranges into disjoint intervals, each won by the section
+// that comes first in the table among those covering it, so that a lookup is one binary
+// search even when sections overlap.
+void PE::build_lookup() {
+  struct Event {
+    uint64_t at;
+    bool open;
+    uint32_t index;
+  };
+  std::vector<Event> events;
+  events.reserve(2 * sections_.size());
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    const auto& s = sections_[i];
+    if (s.map_size == 0) continue;
+    events.push_back({s.map_rva, true, static_cast<uint32_t>(i)});
+    events.push_back({uint64_t(s.map_rva) + s.map_size, false, static_cast<uint32_t>(i)});
   }
-  for (const auto& s : sections_)
-    if (s.contains_rva(rva)) return &s;
-  return nullptr;
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  std::set<uint32_t> active;
+  bool overlap = false;
+  for (size_t e = 0; e < events.size();) {
+    const uint64_t at = events[e].at;
+    for (; e < events.size() && events[e].at == at; ++e) {
+      if (events[e].open) active.insert(events[e].index);
+      else active.erase(events[e].index);
+    }
+    if (active.empty() || e == events.size()) continue;
+    overlap |= active.size() > 1;
+    const uint64_t next = events[e].at;
+    const uint32_t winner = *active.begin();
+    if (!lookup_.empty() && lookup_.back().end == at && lookup_.back().index == winner) lookup_.back().end = next;
+    else lookup_.push_back({at, next, winner});
+  }
+  if (overlap) add_warning("sections overlap in the image");
+}
+
+const Section* PE::find_section(uint32_t rva) const {
+  auto it = std::upper_bound(lookup_.begin(), lookup_.end(), uint64_t(rva),
+                             [](uint64_t v, const Interval& i) { return v < i.start; });
+  if (it == lookup_.begin()) return nullptr;
+  --it;
+  return rva < it->end ? &sections_[it->index] : nullptr;
 }
 
 const Section* PE::section_for_rva(uint32_t rva) const { return find_section(rva); }
@@ -264,7 +286,7 @@ uint32_t PE::headers_map_size() const {
   // The headers occupy SizeOfHeaders bytes rounded up to the section alignment, and never
   // reach into the first section.
   uint64_t size = align_up64(std::max<uint64_t>(opt_.size_of_headers, 1), section_alignment_);
-  if (!by_rva_.empty()) size = std::min<uint64_t>(size, sections_[by_rva_.front()].map_rva);
+  if (!lookup_.empty()) size = std::min<uint64_t>(size, lookup_.front().start);
   return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
 }
 
@@ -656,8 +678,15 @@ WithWarnings<std::optional<ExportDirectory>> PE::exports() const {
   };
   std::vector<bool> named(functions.size(), false);
   const size_t named_count = std::min(names.size(), ordinals.size());
-  ed.symbols.reserve(functions.size());
-  for (size_t j = 0; j < named_count; ++j) {
+  ed.symbols.reserve(std::min(named_count + functions.size(), MAX_EXPORTS));
+  bool full = false;
+  auto room = [&] {
+    if (ed.symbols.size() < MAX_EXPORTS) return true;
+    if (!full) warn(fmt::format("more than {} exported symbols, rest ignored", MAX_EXPORTS));
+    full = true;
+    return false;
+  };
+  for (size_t j = 0; j < named_count && room(); ++j) {
     const uint16_t index = ordinals[j];
     if (index >= functions.size()) {
       warn(fmt::format("export name {} refers to function index {} beyond the table", j, index));
@@ -675,6 +704,7 @@ WithWarnings<std::optional<ExportDirectory>> PE::exports() const {
   }
   for (size_t i = 0; i < functions.size(); ++i) {
     if (named[i] || functions[i] == 0) continue;
+    if (!room()) break;
     ed.symbols.push_back(make(static_cast<uint32_t>(i)));
   }
   result.value = std::move(ed);

@@ -49,7 +49,8 @@ inline constexpr size_t MAX_THUNKS_PER_DLL = 65536;
 // Imports over all descriptors (so that 4096 descriptors of 65536 thunks cannot be asked).
 inline constexpr size_t MAX_IMPORTS_TOTAL = 1u << 20;
 // Exports: the name-ordinal table holds 16-bit indices, so named exports reach at most
-// 65536 functions, and an import by ordinal is a 16-bit value too.
+// 65536 functions, and an import by ordinal is a 16-bit value too. Caps the declared
+// function and name counts, and the symbols returned (names and ordinal-only exports).
 inline constexpr size_t MAX_EXPORTS = 65536;
 // Base-relocation blocks cover one 4 KiB page each; 65536 blocks map 256 MiB of image.
 inline constexpr size_t MAX_RELOCATION_BLOCKS = 65536;
@@ -380,6 +381,7 @@ class PE {
   };
   std::optional<Landing> land(uint32_t rva) const;
   void parse_sections(size_t table_offset);
+  void build_lookup();
   const Section* find_section(uint32_t rva) const;
   uint32_t headers_map_size() const;
   void add_warning(std::string text);
@@ -390,13 +392,17 @@ class PE {
   FileHeader file_;
   OptionalHeader opt_;
   std::vector<Section> sections_;
-  // Indices into sections_, sorted by map_rva (then table order), for binary search.
-  std::vector<uint32_t> by_rva_;
+  // Disjoint mapped ranges in address order, each with the section that maps it.
+  struct Interval {
+    uint64_t start;
+    uint64_t end;
+    uint32_t index;
+  };
+  std::vector<Interval> lookup_;
   std::vector<std::string> warnings_;
   uint32_t section_alignment_ = 0x1000;
   uint32_t file_alignment_ = 0x200;
   bool flat_ = false;
-  bool sorted_disjoint_ = true;
   uint32_t header_map_ = 0;
 };
 
