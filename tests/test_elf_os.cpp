@@ -134,6 +134,34 @@ TEST(ElfOsGuesses, GnuAbiTagWords) {
   }
 }
 
+// An owner note needs no descriptor: one whose recorded size runs past its segment still
+// names the system; an ABI tag whose descriptor is cut short makes the guess fail.
+TEST(ElfOsGuesses, NotesCutAtTheEndOfTheirSegment) {
+  {
+    Bytes b = read_fixture("os_note_openbsd");
+    const uint8_t header[] = {8, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 'O'};
+    auto it = std::search(b.begin(), b.end(), std::begin(header), std::end(header));
+    ASSERT_NE(it, b.end());
+    *(it + 5) = 0x10;  // descsz 0x1004
+    EXPECT_EQ(detect_elf_os(b), "openbsd");
+  }
+  {
+    Bytes b = read_fixture("os_abitag_freebsd");
+    const uint8_t header[] = {4, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 'G', 'N', 'U', 0};
+    auto it = std::search(b.begin(), b.end(), std::begin(header), std::end(header));
+    ASSERT_NE(it, b.end());
+    *it = 12;  // namesz 12: the descriptor starts 8 bytes before the end of the note
+    const ELF elf(b);
+    bool cut = false;
+    for (const auto& p : elf.program_headers())
+      if (p.type == 4) cut = parse_first_note(elf, p.buf).desc.size() == 8;
+    EXPECT_TRUE(cut);
+    LogCapture log;
+    EXPECT_EQ(detect_elf_os(b), "unknown");
+    EXPECT_TRUE(log.has("Error guessing OS from program header notes"));
+  }
+}
+
 TEST(ElfOsGuesses, OsAbiBytes) {
   Bytes b = read_fixture("os_none");
   struct Case {

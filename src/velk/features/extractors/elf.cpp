@@ -463,15 +463,20 @@ Note parse_first_note(const ELF& elf, std::span<const uint8_t> buf) {
   const uint64_t namesz = elf.word(buf, 0, 4);
   const uint64_t descsz = elf.word(buf, 4, 4);
   n.type = static_cast<uint32_t>(elf.word(buf, 8, 4));
-  const Reader r(buf);
-  n.name = std::string(until_nul(as_text(r.bytes_at(12, namesz))));
-  const uint64_t desc = (12 + namesz + 3) & ~uint64_t(3);
-  n.desc = r.bytes_at(desc, descsz);
+  n.descsz = descsz;
+  // Name and descriptor are cut at the end of the buffer rather than refused: an owner
+  // note needs no descriptor, and an ABI tag reads its words only when they are there.
+  auto clipped = [&](uint64_t at, uint64_t size) {
+    if (at >= buf.size()) return std::span<const uint8_t>{};
+    return buf.subspan(at, std::min<uint64_t>(size, buf.size() - at));
+  };
+  n.name = std::string(until_nul(as_text(clipped(12, namesz))));
+  n.desc = clipped((12 + namesz + 3) & ~uint64_t(3), descsz);
   return n;
 }
 
 std::optional<ABITag> abi_tag(const ELF& elf, const Note& note) {
-  if (note.name != "GNU" || note.desc.size() < 16) return std::nullopt;
+  if (note.name != "GNU" || note.descsz < 16) return std::nullopt;
   auto os = gnu_abi_tag_os(static_cast<uint32_t>(elf.word(note.desc, 0, 4)));
   if (!os) return std::nullopt;
   return ABITag{*os, static_cast<uint32_t>(elf.word(note.desc, 4, 4)), static_cast<uint32_t>(elf.word(note.desc, 8, 4)),

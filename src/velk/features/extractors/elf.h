@@ -175,12 +175,13 @@ class ELF {
   uint32_t shstrndx_ = 0;
 };
 
-// The first note of a note segment or section, if it is an ABI tag: owner "GNU", a
-// descriptor of at least 16 bytes whose OS word GNU_ABI_TAG knows.
+// The first note of a note segment or section (its 12-byte header must be there), and its
+// ABI tag: owner "GNU", a descriptor of at least 16 bytes whose OS word GNU_ABI_TAG knows.
 struct Note {
   std::string name;
   uint32_t type = 0;
-  std::span<const uint8_t> desc;
+  uint64_t descsz = 0;            // as recorded
+  std::span<const uint8_t> desc;  // the descriptor's bytes, cut at the end of the buffer
 };
 Note parse_first_note(const ELF& elf, std::span<const uint8_t> buf);
 std::optional<ABITag> abi_tag(const ELF& elf, const Note& note);
