@@ -579,9 +579,9 @@ TEST(FreezeLoad, DecompressedSizeIsCapped) {
               "frozen feature document is larger than the limit of " + std::to_string(doc.size() - 1) + " bytes");
   }
   // A small file that inflates far beyond the cap stops at the cap.
-  const std::string bomb = frozen_file(std::string(size_t{16} << 20, ' '));
-  EXPECT_LT(bomb.size(), size_t{1} << 20);
-  EXPECT_THROW(load(bomb, size_t{1} << 20), ValueError);
+  const std::string bomb = frozen_file(std::string(size_t{4} << 20, ' '));
+  EXPECT_LT(bomb.size(), size_t{16} << 10);
+  EXPECT_THROW(load(bomb, size_t{256} << 10), ValueError);
 }
 
 TEST(FreezeWrite, RefusesAnExtractorOfNeitherKind) {
