@@ -246,7 +246,7 @@ std::string inflate_document(std::string_view data, size_t max_size) {
   } end{&zs};
 
   // One byte beyond the cap tells a document of exactly max_size bytes from a larger one.
-  const size_t limit = max_size + 1;
+  const size_t limit = max_size == std::numeric_limits<size_t>::max() ? max_size : max_size + 1;
   std::string out;
   out.resize(std::min(limit, std::max<size_t>(size_t{64} << 10, data.size() * 4)));
   size_t produced = 0;
@@ -369,14 +369,14 @@ class DocumentReader {
 
     velk::Address base;
     {
-      Step s(*this, "base_address");
-      base = address(require(doc, "base_address", "base address"));
+      Field f(*this, doc, "base_address", "base address");
+      base = address(f.value);
     }
     SampleHashes hashes = sample_hashes(doc);
     check_extractor(doc);
 
-    Step s(*this, "features");
-    const dom::object features = object(require(doc, "features"));
+    Field f(*this, doc, "features");
+    const dom::object features = object(f.value);
     if (flavor == "static") {
       auto extractor = std::make_shared<NullStaticFeatureExtractor>(std::move(hashes), base);
       read_global_and_file(features, extractor->global_features, extractor->file_features);
@@ -406,6 +406,17 @@ class DocumentReader {
 
    private:
     DocumentReader& r_;
+  };
+
+  // The value of a key the object must have; the path names the key while this lives.
+  class Field {
+   public:
+    Field(DocumentReader& r, dom::object o, std::string_view key, std::string_view alt = {})
+        : value(r.require(o, key, alt)), step_(r, key) {}
+    const dom::element value;
+
+   private:
+    Step step_;
   };
 
   [[noreturn]] void fail(std::string_view problem) const {
@@ -482,14 +493,14 @@ class DocumentReader {
   }
 
   SampleHashes sample_hashes(dom::object doc) {
-    Step s(*this, "sample_hashes");
-    const dom::object o = object(require(doc, "sample_hashes"));
+    Field f(*this, doc, "sample_hashes");
+    const dom::object o = object(f.value);
     SampleHashes hashes;
     const std::pair<std::string_view, std::string*> fields[] = {
         {"md5", &hashes.md5}, {"sha1", &hashes.sha1}, {"sha256", &hashes.sha256}};
     for (const auto& [key, field] : fields) {
-      Step k(*this, key);
-      *field = std::string(string(require(o, key)));
+      Field k(*this, o, key);
+      *field = std::string(string(k.value));
     }
     return hashes;
   }
@@ -497,11 +508,11 @@ class DocumentReader {
   // The name and version of the extractor that wrote the file: checked, not kept (the
   // null extractor reports its own name).
   void check_extractor(dom::object doc) {
-    Step s(*this, "extractor");
-    const dom::object o = object(require(doc, "extractor"));
+    Field f(*this, doc, "extractor");
+    const dom::object o = object(f.value);
     {
-      Step k(*this, "name");
-      string(require(o, "name"));
+      Field k(*this, o, "name");
+      string(k.value);
     }
     if (auto v = find(o, "version")) {
       Step k(*this, "version");
@@ -673,8 +684,8 @@ class DocumentReader {
     for (dom::element item : list) {
       Step s(*this, i++);
       const dom::object o = object(item);
-      Step k(*this, "feature");
-      out.push_back(feature(require(o, "feature")));
+      Field k(*this, o, "feature");
+      out.push_back(feature(k.value));
     }
   }
 
@@ -688,61 +699,61 @@ class DocumentReader {
       Step s(*this, i++);
       const dom::object o = object(item);
       if (!owner.empty()) {
-        Step k(*this, owner);
-        address(require(o, owner, owner_alt));
+        Field k(*this, o, owner, owner_alt);
+        address(k.value);
       }
       velk::Address a;
       {
-        Step k(*this, "address");
-        a = address(require(o, "address"));
+        Field k(*this, o, "address");
+        a = address(k.value);
       }
-      Step k(*this, "feature");
-      out.push_back({feature(require(o, "feature")), a});
+      Field k(*this, o, "feature");
+      out.push_back({feature(k.value), a});
     }
   }
 
   void read_features_of(dom::object unit, std::string_view owner, std::string_view owner_alt,
                         std::vector<FeaturePair>& out) {
-    Step s(*this, "features");
-    read_pairs(require(unit, "features"), owner, owner_alt, out);
+    Field f(*this, unit, "features");
+    read_pairs(f.value, owner, owner_alt, out);
   }
 
   void read_global_and_file(dom::object features, std::vector<Feature>& global, std::vector<FeaturePair>& file) {
     {
-      Step s(*this, "global_");
-      read_global(require(features, "global_", "global"), global);
+      Field f(*this, features, "global_", "global");
+      read_global(f.value, global);
     }
-    Step s(*this, "file");
-    read_pairs(require(features, "file"), {}, {}, file);
+    Field f(*this, features, "file");
+    read_pairs(f.value, {}, {}, file);
   }
 
   // ---- static units
 
   velk::Address unit_address(dom::object unit) {
-    Step s(*this, "address");
-    return address(require(unit, "address"));
+    Field f(*this, unit, "address");
+    return address(f.value);
   }
 
   void read_functions(dom::object features, NullStaticFeatureExtractor& extractor) {
-    Step s(*this, "functions");
+    Field functions(*this, features, "functions");
     size_t i = 0;
-    for (dom::element item : array(require(features, "functions"))) {
+    for (dom::element item : array(functions.value)) {
       Step f(*this, i++);
       const dom::object fo = object(item);
       const velk::Address fa = unit_address(fo);
       FunctionFeatures function;
       read_features_of(fo, "function", {}, function.features);
-      Step b(*this, "basic_blocks");
+      Field blocks(*this, fo, "basic_blocks", "basic blocks");
       size_t j = 0;
-      for (dom::element bitem : array(require(fo, "basic_blocks", "basic blocks"))) {
+      for (dom::element bitem : array(blocks.value)) {
         Step bs(*this, j++);
         const dom::object bo = object(bitem);
         const velk::Address ba = unit_address(bo);
         BasicBlockFeatures block;
         read_features_of(bo, "basic_block", "basic block", block.features);
-        Step n(*this, "instructions");
+        Field insns(*this, bo, "instructions");
         size_t k = 0;
-        for (dom::element iitem : array(require(bo, "instructions"))) {
+        for (dom::element iitem : array(insns.value)) {
           Step is(*this, k++);
           const dom::object io = object(iitem);
           const velk::Address ia = unit_address(io);
@@ -759,36 +770,36 @@ class DocumentReader {
   // ---- dynamic units
 
   velk::Address unit_address(dom::object unit, AddressKind kind, std::string_view type) {
-    Step s(*this, "address");
-    return address_of_kind(require(unit, "address"), kind, type);
+    Field f(*this, unit, "address");
+    return address_of_kind(f.value, kind, type);
   }
 
   std::string unit_name(dom::object unit) {
-    Step s(*this, "name");
-    return std::string(string(require(unit, "name")));
+    Field f(*this, unit, "name");
+    return std::string(string(f.value));
   }
 
   void read_processes(dom::object features, NullDynamicFeatureExtractor& extractor) {
-    Step s(*this, "processes");
+    Field processes(*this, features, "processes");
     size_t i = 0;
-    for (dom::element item : array(require(features, "processes"))) {
+    for (dom::element item : array(processes.value)) {
       Step p(*this, i++);
       const dom::object po = object(item);
       const velk::Address pa = unit_address(po, AddressKind::PROCESS, "process");
       ProcessFeatures process;
       process.name = unit_name(po);
       read_features_of(po, "process", {}, process.features);
-      Step t(*this, "threads");
+      Field threads(*this, po, "threads");
       size_t j = 0;
-      for (dom::element titem : array(require(po, "threads"))) {
+      for (dom::element titem : array(threads.value)) {
         Step ts(*this, j++);
         const dom::object to = object(titem);
         const velk::Address ta = unit_address(to, AddressKind::THREAD, "thread");
         ThreadFeatures thread;
         read_features_of(to, "thread", {}, thread.features);
-        Step c(*this, "calls");
+        Field calls(*this, to, "calls");
         size_t k = 0;
-        for (dom::element citem : array(require(to, "calls"))) {
+        for (dom::element citem : array(calls.value)) {
           Step cs(*this, k++);
           const dom::object co = object(citem);
           const velk::Address ca = unit_address(co, AddressKind::CALL, "call");
