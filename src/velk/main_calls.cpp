@@ -11,6 +11,7 @@
 
 #include "velk/capabilities/common.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/freeze/freeze.h"
 #include "velk/log.h"
 #include "velk/main.h"
 #include "velk/rules/ruleset.h"
@@ -140,9 +141,11 @@ fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
   missing("BinExport2 input");
 }
 
-std::shared_ptr<FeatureExtractor> get_extractor(const fs::path&, std::string_view input_format, std::string_view,
-                                                std::string_view backend, const std::vector<fs::path>&, bool,
-                                                bool, const std::optional<fs::path>&) {
+std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
+                                                std::string_view, std::string_view backend,
+                                                const std::vector<fs::path>&, bool, bool,
+                                                const std::optional<fs::path>&) {
+  if (backend == "freeze") return freeze::load_from_path(input_path);
   missing(fmt::format("the {} backend", backend));
 }
 
