@@ -1,0 +1,702 @@
+// The rule cache (see cache.h): identifiers, the cache directory, the file header, the
+// record's binary serialisation, and storing and loading rule sets.
+//
+// The serialised record. Integers are unsigned LEB128 ("varint") unless noted; a string is
+// a varint length and its bytes; an optional string is a byte 0/1 and the string.
+//
+//   record     := "VRCR" revision:u32le id:string ruleset
+//   ruleset    := rule_count rule* source_rule_count namespaces scopes
+//   rule       := name:string static:u8 dynamic:u8 definition:string meta:yaml statement:node
+//                 (a scope byte is the Scope value, 0xFF when absent)
+//   namespaces := count (namespace:string count rule_index*)*
+//   scopes     := count (scope:u8 count rule_index*)*
+//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset
+//                 text:string [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
+//                 [Sequence: count yaml*] [Mapping: count (yaml yaml)*]
+//   mark       := line column offset
+//   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-string body
+//   body       := And/Or: count node* | Not: node | Some: count count node*
+//                 | Range: feature min max | Subscope: scope:u8 node
+//   feature    := kind:u8 aux:u8 description:opt-string
+//                 (text kinds and Bytes: value:string | number kinds but BasicBlock:
+//                  number_type:u8 bits:u64le)
+//
+// Rule references are positions in the rule list. The per-scope feature indexes are not
+// stored: they are rebuilt from the scope lists on load (see cache.h).
+//
+// Reading checks every tag, length, count and reference, and bounds counts by the bytes
+// that remain (every element takes at least one byte), so a damaged record can never make
+// the reader allocate more than a small multiple of its own size.
+#include "velk/rules/cache.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "velk/engine.h"
+#include "velk/features/common.h"
+#include "velk/log.h"
+#include "velk/rules/rules.h"
+#include "velk/rules/yaml.h"
+#include "velk/util/reader.h"
+#include "velk/version.h"
+
+namespace velk::rules::cache {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("velk.rules.cache");
+  return l;
+}
+
+std::string esc(const fs::path& p) { return log::escape_markup(p.string()); }
+
+// ---------------------------------------------------------------------------------------
+// Identifiers
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
+    throw RuntimeError("SHA-256 is not available");
+  std::string out(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    out[2 * i] = HEX_DIGITS[digest[i] >> 4];
+    out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
+  }
+  return out;
+}
+
+template <typename Contents>
+CacheIdentifier identifier_of(const Contents& contents) {
+  std::vector<std::string> digests;
+  digests.reserve(contents.size());
+  for (const auto& content : contents) digests.push_back(sha256_hex(content));
+  std::sort(digests.begin(), digests.end());
+
+  std::string hashed;
+  hashed.reserve(VERSION.size() + 1 + digests.size() * 65);
+  hashed.append(velk::VERSION);
+  hashed.push_back('\0');
+  for (const auto& d : digests) {
+    hashed.append(d);
+    hashed.push_back('\0');
+  }
+  return sha256_hex(hashed);
+}
+
+bool is_identifier(std::string_view id) {
+  return id.size() == IDENTIFIER_SIZE &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Record serialisation: limits
+
+constexpr std::string_view RECORD_TAG = "VRCR";
+// Changes whenever the layout of the record changes: a record of another revision is
+// invalid, deleted and written again. (The file VERSION stays 1; the identifier covers
+// program versions, the revision covers development builds between them.)
+constexpr uint32_t RECORD_REVISION = 1;
+
+// A rule library holds about a thousand rules plus the rules lifted from their subscopes.
+constexpr uint64_t MAX_CACHED_RULES = 1 << 20;
+// Rule files are refused above MAX_RULE_TEXT_SIZE when parsed, so no text of a rule
+// (definition, meta scalar, feature value) is longer.
+constexpr uint64_t MAX_CACHED_STRING_SIZE = MAX_RULE_TEXT_SIZE;
+// Statement and YAML nodes of the whole record: real rule sets have some tens of
+// thousands; the cap keeps a crafted record from costing gigabytes of node objects (each
+// node takes far more memory than the bytes that describe it).
+constexpr uint64_t MAX_CACHED_NODES = 4'000'000;
+// Namespaces and scope lists: one entry per namespace, parents included, and at most
+// SCOPE_COUNT scope lists.
+constexpr uint64_t MAX_CACHED_NAMESPACES = MAX_CACHED_RULES;
+
+constexpr uint8_t NO_SCOPE = 0xFF;
+constexpr uint8_t NODE_FEATURE = 0;
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+class RecordWriter {
+ public:
+  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32le(uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void u64le(uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      u8(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    u8(static_cast<uint8_t>(v));
+  }
+  void bytes(std::string_view s) { out_.append(s); }
+  void string(std::string_view s) {
+    varint(s.size());
+    out_.append(s);
+  }
+  void optional_string(const std::optional<std::string_view>& s) {
+    u8(s ? 1 : 0);
+    if (s) string(*s);
+  }
+  void scope(const std::optional<Scope>& s) { u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
+
+  void mark(const yaml::Mark& m) {
+    varint(m.line);
+    varint(m.column);
+    varint(m.offset);
+  }
+
+  void yaml_node(const yaml::Node& n) {
+    u8(static_cast<uint8_t>(n.kind));
+    u8(static_cast<uint8_t>(n.style));
+    u8(static_cast<uint8_t>(n.tag));
+    u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
+    mark(n.start);
+    mark(n.end);
+    varint(n.source_offset);
+    string(n.text);
+    switch (n.kind) {
+      case yaml::Kind::Int:
+      case yaml::Kind::BigInt:
+        u8(n.integer.negative ? 1 : 0);
+        varint(n.integer.magnitude);
+        break;
+      case yaml::Kind::Float:
+        u64le(std::bit_cast<uint64_t>(n.real));
+        break;
+      case yaml::Kind::Sequence:
+        varint(n.items.size());
+        for (const auto& item : n.items) yaml_node(item);
+        break;
+      case yaml::Kind::Mapping:
+        varint(n.entries.size());
+        for (const auto& e : n.entries) {
+          yaml_node(e.key);
+          yaml_node(e.value);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void feature(const Feature& f) {
+    u8(static_cast<uint8_t>(f.kind()));
+    uint8_t aux = 0;
+    if (f.is_operand()) aux = static_cast<uint8_t>(f.index());
+    else if (auto access = f.access()) aux = *access == FeatureAccess::READ ? 1 : 2;
+    u8(aux);
+    optional_string(f.description());
+    if (f.kind() == FeatureKind::BasicBlock) return;
+    if (is_number_kind(f.kind())) {
+      NumberValue v = f.number();
+      u8(static_cast<uint8_t>(v.type()));
+      u64le(v.raw_bits());
+    } else {
+      string(f.text());
+    }
+  }
+
+  void node(const Node& n) {
+    if (const Feature* f = n.feature()) {
+      u8(NODE_FEATURE);
+      feature(*f);
+      return;
+    }
+    const Statement* s = n.statement();
+    if (!s) throw ValueError("cannot cache an empty rule node");
+    u8(static_cast<uint8_t>(1 + static_cast<uint8_t>(s->kind())));
+    const auto& d = s->description();
+    optional_string(d ? std::optional<std::string_view>(*d) : std::nullopt);
+    auto children = s->get_children();
+    switch (s->kind()) {
+      case Statement::Kind::AND:
+      case Statement::Kind::OR:
+        varint(children.size());
+        for (const auto& c : children) node(c);
+        break;
+      case Statement::Kind::NOT:
+        node(children[0]);
+        break;
+      case Statement::Kind::SOME:
+        varint(static_cast<const Some*>(s)->count());
+        varint(children.size());
+        for (const auto& c : children) node(c);
+        break;
+      case Statement::Kind::RANGE: {
+        const auto* r = static_cast<const Range*>(s);
+        feature(r->child());
+        varint(r->min());
+        varint(r->max());
+        break;
+      }
+      case Statement::Kind::SUBSCOPE:
+        u8(static_cast<uint8_t>(static_cast<const Subscope*>(s)->scope()));
+        node(children[0]);
+        break;
+    }
+  }
+
+  void rule(const Rule& r) {
+    string(r.name);
+    scope(r.scopes.static_);
+    scope(r.scopes.dynamic);
+    string(r.definition);
+    yaml_node(r.meta);
+    node(r.statement);
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+using CacheReader = util::BasicReader<InvalidCacheError>;
+
+[[noreturn]] void invalid(const std::string& what) { throw InvalidCacheError("invalid rule cache: " + what); }
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const uint8_t> data) : r_(data) {}
+
+  bool at_end() const { return r_.at_end(); }
+  size_t remaining() const { return r_.remaining(); }
+
+  uint8_t u8() { return r_.u8(); }
+  uint32_t u32le() { return r_.le<uint32_t>(); }
+  uint64_t u64le() { return r_.le<uint64_t>(); }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b = r_.u8();
+      if (shift == 63 && b > 1) invalid("integer out of range");
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    invalid("integer out of range");
+  }
+  // A count of elements that each take at least `min_size` bytes of what remains.
+  size_t count(uint64_t cap, size_t min_size, const char* what) {
+    uint64_t n = varint();
+    if (n > cap || n > remaining() / min_size) invalid(fmt::format("too many {} ({})", what, n));
+    return static_cast<size_t>(n);
+  }
+  std::string_view string(uint64_t cap = MAX_CACHED_STRING_SIZE) {
+    uint64_t n = varint();
+    if (n > cap || n > remaining()) invalid(fmt::format("string of {} bytes", n));
+    auto b = r_.bytes(static_cast<size_t>(n));
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  std::optional<std::string_view> optional_string() {
+    uint8_t present = u8();
+    if (present > 1) invalid("bad optional text flag");
+    if (!present) return std::nullopt;
+    return string();
+  }
+  std::optional<Scope> scope() {
+    uint8_t v = u8();
+    if (v == NO_SCOPE) return std::nullopt;
+    if (v >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", v));
+    return static_cast<Scope>(v);
+  }
+
+  yaml::Mark mark() {
+    yaml::Mark m;
+    uint64_t line = varint(), column = varint();
+    if (line > UINT32_MAX || column > UINT32_MAX) invalid("source position out of range");
+    m.line = static_cast<uint32_t>(line);
+    m.column = static_cast<uint32_t>(column);
+    m.offset = static_cast<size_t>(varint());
+    return m;
+  }
+
+  void spend_node() {
+    if (++nodes_ > MAX_CACHED_NODES) invalid("too many nodes");
+  }
+
+  yaml::Node yaml_node(size_t depth) {
+    if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
+    spend_node();
+    yaml::Node n;
+    uint8_t kind = u8(), style = u8(), tag = u8(), flags = u8();
+    if (kind > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
+    if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
+    if (tag > static_cast<uint8_t>(yaml::Tag::Map)) invalid("unknown YAML tag");
+    if (flags > 3) invalid("unknown YAML flags");
+    n.kind = static_cast<yaml::Kind>(kind);
+    n.style = static_cast<yaml::Style>(style);
+    n.tag = static_cast<yaml::Tag>(tag);
+    n.from_alias = flags & 1;
+    n.boolean = flags & 2;
+    n.start = mark();
+    n.end = mark();
+    n.source_offset = static_cast<size_t>(varint());
+    n.text = string();
+    switch (n.kind) {
+      case yaml::Kind::Int:
+      case yaml::Kind::BigInt: {
+        uint8_t negative = u8();
+        if (negative > 1) invalid("bad integer sign");
+        n.integer.negative = negative;
+        n.integer.magnitude = varint();
+        if (n.kind == yaml::Kind::Int && n.integer.negative &&
+            (n.integer.magnitude == 0 || n.integer.magnitude > (uint64_t{1} << 63)))
+          invalid("integer out of range");
+        break;
+      }
+      case yaml::Kind::Float:
+        n.real = std::bit_cast<double>(u64le());
+        break;
+      case yaml::Kind::Sequence: {
+        // Every node takes at least 11 bytes (four flag bytes, seven varints... at least
+        // one byte each, and the text length).
+        size_t count = this->count(MAX_CACHED_NODES, 12, "YAML items");
+        n.items.reserve(count);
+        for (size_t i = 0; i < count; ++i) n.items.push_back(yaml_node(depth + 1));
+        break;
+      }
+      case yaml::Kind::Mapping: {
+        size_t count = this->count(MAX_CACHED_NODES, 24, "YAML entries");
+        n.entries.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          yaml::Node key = yaml_node(depth + 1);
+          yaml::Node value = yaml_node(depth + 1);
+          n.entries.push_back(yaml::MapEntry{std::move(key), std::move(value)});
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return n;
+  }
+
+  Feature feature() {
+    uint8_t kind_byte = u8();
+    if (kind_byte >= FEATURE_KIND_COUNT) invalid(fmt::format("unknown feature kind {}", kind_byte));
+    auto kind = static_cast<FeatureKind>(kind_byte);
+    uint8_t aux = u8();
+    std::optional<std::string_view> description = optional_string();
+    bool operand = kind == FeatureKind::OperandNumber || kind == FeatureKind::OperandOffset;
+    if (aux != 0 && !operand && !(kind == FeatureKind::Property && aux <= 2))
+      invalid(fmt::format("bad feature flags {}", aux));
+    try {
+      if (kind == FeatureKind::BasicBlock) return BasicBlock(description);
+      if (is_number_kind(kind)) {
+        uint8_t type = u8();
+        uint64_t bits = u64le();
+        NumberValue value;
+        switch (type) {
+          case static_cast<uint8_t>(NumberValue::Type::UNSIGNED):
+            value = NumberValue(bits);
+            break;
+          case static_cast<uint8_t>(NumberValue::Type::NEGATIVE):
+            if (static_cast<int64_t>(bits) >= 0) invalid("negative number that is not negative");
+            value = NumberValue(static_cast<int64_t>(bits));
+            break;
+          case static_cast<uint8_t>(NumberValue::Type::DOUBLE):
+            value = NumberValue(std::bit_cast<double>(bits));
+            break;
+          default:
+            invalid("unknown number type");
+        }
+        return Feature::from_number(kind, value, description, aux);
+      }
+      std::string_view text = string();
+      if (kind == FeatureKind::Property && aux != 0)
+        return Property(text, aux == 1 ? FeatureAccess::READ : FeatureAccess::WRITE, description);
+      // Regex compiles its pattern here: compiled code is never taken from the file.
+      return Feature::from_text(kind, text, description);
+    } catch (const InvalidCacheError&) {
+      throw;
+    } catch (const ValueError& e) {
+      invalid(e.what());
+    }
+  }
+
+  Node node(size_t depth) {
+    if (depth > MAX_STATEMENT_DEPTH) invalid("statement nesting too deep");
+    spend_node();
+    uint8_t tag = u8();
+    if (tag == NODE_FEATURE) return Node(feature());
+    if (tag > 1 + static_cast<uint8_t>(Statement::Kind::SUBSCOPE)) invalid(fmt::format("unknown node kind {}", tag));
+    auto kind = static_cast<Statement::Kind>(tag - 1);
+    std::optional<std::string> description;
+    if (auto d = optional_string()) description = std::string(*d);
+    switch (kind) {
+      case Statement::Kind::AND:
+        return Node(std::make_unique<And>(children(depth), std::move(description)));
+      case Statement::Kind::OR:
+        return Node(std::make_unique<Or>(children(depth), std::move(description)));
+      case Statement::Kind::NOT:
+        return Node(std::make_unique<Not>(node(depth + 1), std::move(description)));
+      case Statement::Kind::SOME: {
+        uint64_t count = varint();
+        return Node(std::make_unique<Some>(count, children(depth), std::move(description)));
+      }
+      case Statement::Kind::RANGE: {
+        spend_node();
+        Feature child = feature();
+        uint64_t min = varint(), max = varint();
+        return Node(std::make_unique<Range>(child, min, max, std::move(description)));
+      }
+      case Statement::Kind::SUBSCOPE: {
+        uint8_t s = u8();
+        if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
+        return Node(std::make_unique<Subscope>(static_cast<Scope>(s), node(depth + 1), std::move(description)));
+      }
+    }
+    invalid("unknown node kind");
+  }
+
+  std::vector<Node> children(size_t depth) {
+    // A node takes at least two bytes (tag and kind or flags).
+    size_t count = this->count(MAX_CACHED_NODES, 2, "statement children");
+    std::vector<Node> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) out.push_back(node(depth + 1));
+    return out;
+  }
+
+  Rule rule() {
+    std::string name(string());
+    Scopes scopes;
+    scopes.static_ = scope();
+    scopes.dynamic = scope();
+    if (!scopes.static_ && !scopes.dynamic) invalid("rule without scope");
+    if (scopes.static_ && !is_static_scope(*scopes.static_)) invalid("static scope that is not static");
+    if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
+    std::string definition(string());
+    yaml::Node meta = yaml_node(0);
+    if (!meta.is_mapping()) invalid("rule meta is not a mapping");
+    Node statement = node(0);
+    return Rule(std::move(name), scopes, std::move(statement), std::move(meta), std::move(definition));
+  }
+
+  // A position in a list of `size` rules.
+  size_t rule_index(size_t size) {
+    uint64_t i = varint();
+    if (i >= size) invalid(fmt::format("rule reference {} out of range", i));
+    return static_cast<size_t>(i);
+  }
+
+ private:
+  CacheReader r_;
+  uint64_t nodes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// zlib
+
+std::string compress(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw RuntimeError(fmt::format("cannot compress the rule cache (zlib error {})", rc));
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+std::string read_cache_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IOError(fmt::format("cannot open {}", path.string()));
+  std::string data;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (data.size() + static_cast<size_t>(in.gcount()) > MAX_CACHE_FILE_SIZE)
+      invalid(fmt::format("file larger than {} bytes", MAX_CACHE_FILE_SIZE));
+    data.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw IOError(fmt::format("cannot read {}", path.string()));
+  return data;
+}
+
+// Writes the file under a temporary name in the same directory and renames it into place,
+// so that a concurrent reader finds either no file or the whole file. The temporary name
+// does not end in ".cache", so it is never taken for a cache file.
+void write_file_atomically(const fs::path& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.{}.tmp", static_cast<long>(::getpid()), counter++);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw IOError(fmt::format("cannot write the rule cache file {}", tmp.string()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw IOError(fmt::format("cannot write the rule cache file {}", tmp.string()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw IOError(fmt::format("cannot write the rule cache file {}: {}", path.string(), ec.message()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+CacheIdentifier compute_cache_identifier(std::span<const std::string> rule_contents) {
+  return identifier_of(rule_contents);
+}
+
+CacheIdentifier compute_cache_identifier(std::span<const std::string_view> rule_contents) {
+  return identifier_of(rule_contents);
+}
+
+fs::path get_default_cache_directory() {
+  fs::path dir;
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (!local) throw RuntimeError("unable to determine the rule cache directory: LOCALAPPDATA is not set");
+  dir = fs::path(local) / "orvil" / "velk" / "cache";
+#elif defined(__APPLE__) || defined(__linux__)
+  auto home = []() -> fs::path {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) throw RuntimeError("cannot determine the home directory: HOME is not set");
+    return h;
+  };
+#if defined(__APPLE__)
+  dir = home() / "Library" / "Caches" / "velk";
+#else
+  // XDG_CACHE_HOME is used as it is: the cache files lie directly in it.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) dir = *xdg ? fs::path(xdg) : fs::path(".");
+  else dir = home() / ".cache" / "velk";
+#endif
+#else
+  throw RuntimeError("unsupported platform: unknown");
+#endif
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw IOError(fmt::format("cannot create the rule cache directory {}: {}", dir.string(), ec.message()));
+  return dir;
+}
+
+fs::path get_cache_path(const fs::path& cache_dir, const CacheIdentifier& id) {
+  return cache_dir / fmt::format("velk-{}.cache", std::string_view(id).substr(0, 8));
+}
+
+namespace detail {
+
+std::string decompress(std::span<const uint8_t> data, size_t max_size) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  std::string out;
+  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+  // Inputs beyond what zlib's counters hold are far above the file cap anyway.
+  if (data.size() > UINT32_MAX) invalid("compressed record too large");
+  zs.avail_in = static_cast<uInt>(data.size());
+  constexpr size_t CHUNK = 256 * 1024;
+  for (;;) {
+    // Room for one byte more than allowed, so that a stream of exactly max_size ends.
+    if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
+    size_t grow = std::min(CHUNK, max_size + 1 - out.size());
+    size_t before = out.size();
+    out.resize(before + grow);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs.avail_out = static_cast<uInt>(grow);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(before + (grow - zs.avail_out));
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+      invalid(fmt::format("compressed record is damaged ({})", zs.msg ? zs.msg : "zlib error"));
+    // No input left and the output not filled: the stream wants more than there is.
+    if (zs.avail_in == 0 && zs.avail_out != 0) invalid("compressed record is cut short");
+  }
+  if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
+  if (zs.avail_in != 0) invalid("data after the compressed record");
+  return out;
+}
+
+}  // namespace detail
+
+std::string RuleCache::dump() const {
+  if (!is_identifier(id)) throw ValueError(fmt::format("not a rule cache identifier: {}", id));
+  std::string out;
+  std::string compressed = compress(detail::serialize_record(*this));
+  out.reserve(HEADER_SIZE + compressed.size());
+  out.append(reinterpret_cast<const char*>(MAGIC.data()), MAGIC.size());
+  out.append(reinterpret_cast<const char*>(VERSION.data()), VERSION.size());
+  out.append(id);
+  out.append(compressed);
+  return out;
+}
+
+RuleCache RuleCache::load(std::string_view data) {
+  return load(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+RuleCache RuleCache::load(std::span<const uint8_t> data) {
+  if (data.size() < HEADER_SIZE) invalid("file shorter than its header");
+  if (!std::equal(MAGIC.begin(), MAGIC.end(), data.begin())) invalid("missing magic header");
+  if (!std::equal(VERSION.begin(), VERSION.end(), data.begin() + MAGIC.size())) invalid("unsupported version");
+  std::string_view header_id(reinterpret_cast<const char*>(data.data()) + MAGIC.size() + VERSION.size(),
+                             IDENTIFIER_SIZE);
+  std::string record = detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE);
+  RuleCache cache = detail::deserialize_record(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+  if (cache.id != header_id) invalid("identifier in the header differs from the record's");
+  return cache;
+}
+
+namespace detail {
+
+std::string serialize_rule(const Rule& rule) {
+  RecordWriter w;
+  w.rule(rule);
+  return w.take();
+}
+
+// TEMPORARY until the rule set is merged.
+std::string serialize_record(const RuleCache&) { throw RuntimeError("todo"); }
+RuleCache deserialize_record(std::span<const uint8_t>) { throw RuntimeError("todo"); }
+
+Rule deserialize_rule(std::span<const uint8_t> data) {
+  RecordReader r(data);
+  Rule rule = r.rule();
+  if (!r.at_end()) invalid("data after the rule");
+  return rule;
+}
+
+}  // namespace detail
+
+}  // namespace velk::rules::cache
