@@ -18,6 +18,7 @@
 #include "velk/log.h"
 #include "velk/rules/cache.h"
 #include "velk/rules/rules.h"
+#include "velk/rules/ruleset.h"
 #include "velk/rules/yaml.h"
 
 namespace velk::rules::cache {
@@ -352,7 +353,7 @@ TEST(CacheRecord, RegexCompiledAgainOnLoad) {
   Rule rule = Rule::from_yaml(sample_rule_texts()[1]);
   std::string bytes = detail::serialize_rule(rule);
   // Break the pattern inside the record: "/debug\s+build/i" becomes "/debug\s+(uild/i".
-  auto at = bytes.rfind("debug\\s+build");  // the feature, after the definition
+  auto at = bytes.find("debug\\s+build");  // in the text table, before the definition
   ASSERT_NE(at, std::string::npos);
   bytes[at + 8] = '(';
   try {
@@ -414,6 +415,301 @@ TEST(CacheRecord, HostileCountsAndDepths) {
   for (size_t i = 0; i < yaml::MAX_NESTING_DEPTH + 2; ++i)
     deep_yaml += std::string("\x07\x05\x00\x00", 4) + std::string(7, '\x01') + std::string("\x00\x01", 2);
   EXPECT_THROW(detail::deserialize_rule(bytes_of(deep_yaml)), InvalidCacheError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rule sets through cache files
+
+// A directory of rule files (the sample rules) and a cache directory, with log capture.
+class CacheFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    captured().clear();
+    log::set_root_level(log::Level::Debug);
+    log::set_sink(capture_sink);
+    rules_dir_ = dir_.path() / "rules";
+    cache_dir_ = dir_.path() / "cache";
+    fs::create_directories(rules_dir_ / "nursery");
+    fs::create_directories(cache_dir_);
+    const auto& texts = sample_rule_texts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      fs::path p = (i == 2 ? rules_dir_ / "nursery" : rules_dir_) / ("rule" + std::to_string(i) + ".yml");
+      write_file(p, texts[i]);
+    }
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    log::set_root_level(log::Level::Info);
+  }
+
+  RuleSet load(bool enable_cache = true) { return get_rules({rules_dir_}, cache_dir_, {}, enable_cache); }
+  Strings contents() const { return Strings(sample_rule_texts().begin(), sample_rule_texts().end()); }
+  fs::path cache_path() const { return get_cache_path(cache_dir_, compute_cache_identifier(contents())); }
+  // The files in the cache directory.
+  Strings cache_files() const {
+    Strings out;
+    for (const auto& e : fs::directory_iterator(cache_dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool logged(const std::string& line) const {
+    return std::find(captured().begin(), captured().end(), line) != captured().end();
+  }
+  bool logged_prefix(const std::string& prefix) const {
+    return std::any_of(captured().begin(), captured().end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  TempDir dir_;
+  fs::path rules_dir_, cache_dir_;
+};
+
+std::vector<std::string> names(std::span<const Rule* const> rules) {
+  std::vector<std::string> out;
+  for (const Rule* r : rules) out.push_back(r->name);
+  return out;
+}
+
+// A Result tree as text: success, node, locations, children.
+std::string result_text(const Result& r) {
+  std::string out = r.success ? "+" : "-";
+  out += r.feature() ? r.feature()->str() : r.get_statement()->str();
+  out += "@" + std::to_string(r.locations.size());
+  if (r.matches) out += "#" + std::to_string(r.matches->size());
+  out += "(";
+  for (const auto& c : r.children) out += result_text(c) + ",";
+  return out + ")";
+}
+
+std::string matches_text(const MatchResults& results) {
+  std::string out;
+  for (const auto& entry : results) {
+    out += entry.name + ":";
+    for (const auto& [address, result] : entry.matches) out += address.str() + "=" + result_text(result) + ";";
+    out += "\n";
+  }
+  return out;
+}
+
+void expect_same_index(const RuleFeatureIndex& a, const RuleFeatureIndex& b) {
+  ASSERT_EQ(a.features().size(), b.features().size());
+  for (size_t i = 0; i < a.features().size(); ++i) {
+    expect_same_feature(a.features()[i].feature, b.features()[i].feature);
+    EXPECT_EQ(a.features()[i].ranks, b.features()[i].ranks);
+  }
+  auto same_search = [](std::span<const RuleFeatureIndex::SearchRule> x, std::span<const RuleFeatureIndex::SearchRule> y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(x[i].rank, y[i].rank);
+      ASSERT_EQ(x[i].features.size(), y[i].features.size());
+      for (size_t k = 0; k < x[i].features.size(); ++k) expect_same_feature(x[i].features[k], y[i].features[k]);
+    }
+  };
+  same_search(a.string_rules(), b.string_rules());
+  same_search(a.bytes_rules(), b.bytes_rules());
+  EXPECT_TRUE(std::ranges::equal(a.unindexed_rules(), b.unindexed_rules()));
+  EXPECT_TRUE(std::ranges::equal(a.os_rules(), b.os_rules()));
+}
+
+// Feature sets that make the sample rules match at several scopes, and one that matches
+// nothing.
+std::vector<FeatureSet> sample_feature_sets(const RuleSet& rules) {
+  auto a = AbsoluteVirtualAddress(0x401000), b = AbsoluteVirtualAddress(0x401010);
+  std::vector<FeatureSet> sets;
+  FeatureSet socket;
+  socket.add(Number(6), a);
+  socket.add(Number(1), a);
+  socket.add(Number(2), b);
+  socket.add(API("WSASocket"), b);
+  socket.add(OS("windows"), NO_ADDRESS);
+  sets.push_back(socket);
+
+  // The encryption rule needs the match of the rule lifted from its basic-block subscope.
+  FeatureSet crypto;
+  crypto.add(Mnemonic("xor"), a);
+  crypto.add(Mnemonic("xor"), b);
+  crypto.add(BasicBlock(), a);
+  crypto.add(BasicBlock(), b);
+  crypto.add(BasicBlock(), AbsoluteVirtualAddress(0x401020));
+  crypto.add(Characteristic("tight loop"), a);
+  crypto.add(Offset(0x3C), a);
+  crypto.add(Mnemonic("aesenc"), b);
+  crypto.add(String("key schedule"), a);
+  crypto.add(Format("pe"), NO_ADDRESS);
+  for (const Rule& r : rules.rules())
+    if (const yaml::Node* parent = r.get_meta("velk/parent"); parent && parent->text == "encrypt data using a key schedule")
+      crypto.add(MatchedRule(r.name), a);
+  sets.push_back(crypto);
+
+  FeatureSet file;
+  file.add(MatchedRule("create TCP socket"), a);
+  file.add(Section(".text"), a);
+  sets.push_back(file);
+
+  FeatureSet nothing;
+  nothing.add(API("Sleep"), a);
+  sets.push_back(nothing);
+  return sets;
+}
+
+void expect_same_ruleset(const RuleSet& built, const RuleSet& loaded) {
+  ASSERT_EQ(built.size(), loaded.size());
+  EXPECT_EQ(built.source_rule_count(), loaded.source_rule_count());
+  for (size_t i = 0; i < built.size(); ++i) expect_same_rule(built.rules()[i], loaded.rules()[i]);
+  for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+    auto scope = static_cast<Scope>(s);
+    SCOPED_TRACE(scope_name(scope));
+    EXPECT_EQ(names(built.rules_by_scope(scope)), names(loaded.rules_by_scope(scope)));
+    expect_same_index(built.feature_index(scope), loaded.feature_index(scope));
+  }
+  ASSERT_EQ(built.rules_by_namespace().size(), loaded.rules_by_namespace().size());
+  for (const auto& [ns, list] : built.rules_by_namespace()) {
+    auto it = loaded.rules_by_namespace().find(ns);
+    ASSERT_NE(it, loaded.rules_by_namespace().end()) << ns;
+    EXPECT_EQ(names(list), names(it->second)) << ns;
+    // The loaded index points into the loaded set.
+    for (const Rule* r : it->second) EXPECT_EQ(r, loaded.find(r->name));
+  }
+
+  size_t matched = 0;
+  for (const FeatureSet& features : sample_feature_sets(built)) {
+    for (Scope scope : RuleSet::SCOPES_IN_INDEX_ORDER) {
+      auto address = AbsoluteVirtualAddress(0x400000);
+      ScopeMatch x = built.match(scope, features, address);
+      ScopeMatch y = loaded.match(scope, features, address);
+      EXPECT_EQ(matches_text(x.results), matches_text(y.results)) << scope_name(scope);
+      EXPECT_TRUE(x.features(features) == y.features(features));
+      matched += x.results.size();
+    }
+  }
+  EXPECT_GE(matched, 4u);  // the sets above do match something at several scopes
+}
+
+TEST_F(CacheFiles, RoundTripGivesTheSameRuleSet) {
+  RuleSet built = load(false);
+  ASSERT_EQ(cache_files(), Strings{cache_path().filename().string()});  // written, no temporary left
+  EXPECT_TRUE(logged("DEBUG rule set cached to " + cache_path().string()));
+  EXPECT_EQ(compute_ruleset_cache_identifier(built), compute_cache_identifier(contents()));
+  EXPECT_GT(built.size(), built.source_rule_count());  // subscope rules are in the set
+
+  captured().clear();
+  std::optional<RuleSet> loaded = load_cached_ruleset(cache_dir_, contents());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(logged("DEBUG loading rule set from cache: " + cache_path().string()));
+  expect_same_ruleset(built, *loaded);
+
+  // The record on its own round-trips to the same bytes.
+  std::string record = detail::serialize_record(compute_ruleset_cache_identifier(built), built);
+  RuleCache again = detail::deserialize_record(bytes_of(record));
+  EXPECT_TRUE(detail::serialize_record(again.id, again.ruleset) == record);
+}
+
+TEST_F(CacheFiles, SecondLoadComesFromTheCacheWithThePathsRecordedThen) {
+  RuleSet first = load();
+  EXPECT_TRUE(logged("DEBUG rule set cache does not exist: " + cache_path().string()));
+  EXPECT_TRUE(logged_prefix("DEBUG loaded rule: "));
+
+  // Move the rule files: the cached rules keep the paths of the first load.
+  fs::path moved = dir_.path() / "moved";
+  fs::rename(rules_dir_, moved);
+  captured().clear();
+  RuleSet second = get_rules({moved}, cache_dir_);
+  EXPECT_TRUE(logged("DEBUG loading rule set from cache: " + cache_path().string()));
+  EXPECT_FALSE(logged_prefix("DEBUG loaded rule: "));  // nothing parsed
+  expect_same_ruleset(first, second);
+  const yaml::Node* path = second["contain embedded PE file"].get_meta("velk/path");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->text, (rules_dir_ / "nursery" / "rule2.yml").generic_string());
+  const yaml::Node* nursery = second["contain embedded PE file"].get_meta("velk/nursery");
+  ASSERT_NE(nursery, nullptr);
+  EXPECT_TRUE(nursery->boolean);
+}
+
+TEST_F(CacheFiles, ExistingFileIsNeverRewritten) {
+  write_file(cache_path(), "not ours");
+  RuleSet rules = load(false);
+  EXPECT_TRUE(logged("DEBUG rule set already cached to " + cache_path().string()));
+  EXPECT_EQ(read_file(cache_path()), "not ours");
+
+  // Another rule set gets another file; the old one stays.
+  write_file(rules_dir_ / "rule0.yml", sample_rule_texts()[0] + "# changed\n");
+  RuleSet changed = load(false);
+  EXPECT_EQ(cache_files().size(), 2u);
+  EXPECT_EQ(read_file(cache_path()), "not ours");
+}
+
+TEST_F(CacheFiles, DamagedFilesAreDeletedAndTheRulesParsedAgain) {
+  RuleSet built = load(false);
+  const std::string good = read_file(cache_path());
+  const CacheIdentifier id = compute_cache_identifier(contents());
+  const CacheIdentifier other = compute_cache_identifier(Strings{"another rule set"});
+
+  auto with_header_id = [&](std::string data, const std::string& header_id) {
+    data.replace(8, 64, header_id);
+    return data;
+  };
+  auto flipped = [&](size_t at) {
+    std::string d = good;
+    d[at] = static_cast<char>(d[at] ^ 0x20);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool sound_record = false;  // a well-formed file, only not the one for these rules
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"header only", good.substr(0, HEADER_SIZE)},
+      {"cut in the header", good.substr(0, 40)},
+      {"compressed part cut short", good.substr(0, good.size() - 10)},
+      {"compressed part cut in half", good.substr(0, HEADER_SIZE + (good.size() - HEADER_SIZE) / 2)},
+      {"foreign magic", "kvel" + good.substr(4)},
+      {"another version", with_header_id(good.substr(0, 4) + std::string("\x00\x00\x00\x02", 4) + good.substr(8), id)},
+      {"not hexadecimal identifier", with_header_id(good, std::string(64, 'Z'))},
+      {"header identifier differs from the record's", with_header_id(dump_rule_cache(other, built), id)},
+      {"another rule set with the same 8 digits", dump_rule_cache(id.substr(0, 8) + other.substr(8), built), true},
+      {"flipped byte early in the stream", flipped(HEADER_SIZE + 3)},
+      {"flipped byte in the middle", flipped(HEADER_SIZE + (good.size() - HEADER_SIZE) / 2)},
+      {"flipped byte in the checksum", flipped(good.size() - 2)},
+      {"data after the stream", good + "trailing"},
+      {"a rule file, not a cache", sample_rule_texts()[0]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cache_path(), c.data);
+    captured().clear();
+    EXPECT_FALSE(load_cached_ruleset(cache_dir_, contents()));
+    EXPECT_TRUE(logged("DEBUG rule set cache is invalid: " + cache_path().string()));
+    EXPECT_FALSE(fs::exists(cache_path()));
+    if (!c.sound_record) EXPECT_THROW(RuleCache::load(c.data), InvalidCacheError);
+  }
+
+  // Loading the rules after a bad file parses them and writes a fresh cache.
+  write_file(cache_path(), good.substr(0, good.size() / 2));
+  captured().clear();
+  RuleSet again = load();
+  EXPECT_TRUE(logged_prefix("DEBUG loaded rule: "));
+  std::optional<RuleSet> fresh = load_cached_ruleset(cache_dir_, contents());
+  ASSERT_TRUE(fresh);
+  expect_same_ruleset(again, *fresh);
+}
+
+TEST_F(CacheFiles, GenerateRuleCache) {
+  fs::path target = dir_.path() / "packaged" / "cache";
+  captured().clear();
+  EXPECT_TRUE(generate_rule_cache(rules_dir_, target));
+  fs::path path = get_cache_path(target, compute_cache_identifier(contents()));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(logged("INFO rules cache saved to: " + path.string()));
+
+  captured().clear();
+  EXPECT_FALSE(generate_rule_cache(dir_.path() / "missing", target));
+  EXPECT_TRUE(logged("ERROR rules directory " + (dir_.path() / "missing").string() + " does not exist"));
+
+  write_file(rules_dir_ / "broken.yml", "rule:\n  meta:\n    name: broken\n");
+  captured().clear();
+  EXPECT_FALSE(generate_rule_cache(rules_dir_, target));
+  EXPECT_TRUE(logged_prefix("ERROR invalid rule: "));
 }
 
 }  // namespace

@@ -2,27 +2,33 @@
 // record's binary serialisation, and storing and loading rule sets.
 //
 // The serialised record. Integers are unsigned LEB128 ("varint") unless noted; a string is
-// a varint length and its bytes; an optional string is a byte 0/1 and the string.
+// a varint length and its bytes. Texts other than rule definitions are stored once in a
+// text table and features once in a feature table; `text` and `feature` below are
+// positions in those tables, and an optional text is 0 for none or 1 + its position.
 //
-//   record     := "VRCR" revision:u32le id:string ruleset
-//   ruleset    := rule_count rule* source_rule_count namespaces scopes
-//   rule       := name:string static:u8 dynamic:u8 definition:string meta:yaml statement:node
+//   record     := "VRCR" revision:u32le id:string tables ruleset
+//   tables     := count string*  count table_feature*
+//   table_feature := kind:u8 aux:u8 description:opt-text
+//                 (text kinds and Bytes: value:text | number kinds but BasicBlock:
+//                  number_type:u8 bits:u64le)      aux: operand index or property access
+//   ruleset    := rule_count rule* source_rule_count scope_lists
+//   rule       := name:text static:u8 dynamic:u8 definition:string meta:yaml statement:node
 //                 (a scope byte is the Scope value, 0xFF when absent)
-//   namespaces := count (namespace:string count rule_index*)*
-//   scopes     := count (scope:u8 count rule_index*)*
+//   scope_lists:= SCOPE_COUNT (count rule_index* index) per Scope value in order
+//   index      := count (feature count rank*)*             the features with their rules
+//                 count (rank count feature*)*             string searches
+//                 count (rank count feature*)*             bytes searches
+//                 count rank*                              rules that cannot be indexed
 //   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset
-//                 text:string [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
+//                 text [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
 //                 [Sequence: count yaml*] [Mapping: count (yaml yaml)*]
 //   mark       := line column offset
-//   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-string body
+//   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-text body
 //   body       := And/Or: count node* | Not: node | Some: count count node*
 //                 | Range: feature min max | Subscope: scope:u8 node
-//   feature    := kind:u8 aux:u8 description:opt-string
-//                 (text kinds and Bytes: value:string | number kinds but BasicBlock:
-//                  number_type:u8 bits:u64le)
 //
-// Rule references are positions in the rule list. The per-scope feature indexes are not
-// stored: they are rebuilt from the scope lists on load (see cache.h).
+// Rule references are positions in the rule list; index ranks are positions in the scope
+// list. The namespace index is not stored: it is derived again on load (see cache.h).
 //
 // Reading checks every tag, length, count and reference, and bounds counts by the bytes
 // that remain (every element takes at least one byte), so a damaged record can never make
@@ -49,6 +55,7 @@
 #include "velk/features/common.h"
 #include "velk/log.h"
 #include "velk/rules/rules.h"
+#include "velk/rules/ruleset.h"
 #include "velk/rules/yaml.h"
 #include "velk/util/reader.h"
 #include "velk/version.h"
@@ -69,24 +76,46 @@ std::string esc(const fs::path& p) { return log::escape_markup(p.string()); }
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32)
-    throw RuntimeError("SHA-256 is not available");
-  std::string out(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = HEX_DIGITS[digest[i] >> 4];
-    out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
+// SHA-256 with one digest context for many inputs: a thousand small rule files would
+// otherwise pay for a context and a digest lookup each.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || !md()) throw RuntimeError("SHA-256 is not available");
   }
-  return out;
-}
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  std::string hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
+      throw RuntimeError("SHA-256 failed");
+    std::string out(64, '0');
+    for (unsigned i = 0; i < 32; ++i) {
+      out[2 * i] = HEX_DIGITS[digest[i] >> 4];
+      out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  // Fetched once for the life of the process.
+  static const EVP_MD* md() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
 
 template <typename Contents>
 CacheIdentifier identifier_of(const Contents& contents) {
+  Sha256 sha;
   std::vector<std::string> digests;
   digests.reserve(contents.size());
-  for (const auto& content : contents) digests.push_back(sha256_hex(content));
+  for (const auto& content : contents) digests.push_back(sha.hex(content));
   std::sort(digests.begin(), digests.end());
 
   std::string hashed;
@@ -97,7 +126,7 @@ CacheIdentifier identifier_of(const Contents& contents) {
     hashed.append(d);
     hashed.push_back('\0');
   }
-  return sha256_hex(hashed);
+  return sha.hex(hashed);
 }
 
 bool is_identifier(std::string_view id) {
@@ -123,9 +152,9 @@ constexpr uint64_t MAX_CACHED_STRING_SIZE = MAX_RULE_TEXT_SIZE;
 // thousands; the cap keeps a crafted record from costing gigabytes of node objects (each
 // node takes far more memory than the bytes that describe it).
 constexpr uint64_t MAX_CACHED_NODES = 4'000'000;
-// Namespaces and scope lists: one entry per namespace, parents included, and at most
-// SCOPE_COUNT scope lists.
-constexpr uint64_t MAX_CACHED_NAMESPACES = MAX_CACHED_RULES;
+// Distinct texts of the record (names, meta values, feature values, descriptions): fewer
+// than the nodes that use them.
+constexpr uint64_t MAX_CACHED_STRINGS = MAX_CACHED_NODES;
 
 constexpr uint8_t NO_SCOPE = 0xFF;
 constexpr uint8_t NODE_FEATURE = 0;
@@ -133,7 +162,8 @@ constexpr uint8_t NODE_FEATURE = 0;
 // ---------------------------------------------------------------------------------------
 // Writing
 
-class RecordWriter {
+// Bytes of the record under construction.
+class Buffer {
  public:
   void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void u32le(uint32_t v) {
@@ -154,42 +184,50 @@ class RecordWriter {
     varint(s.size());
     out_.append(s);
   }
-  void optional_string(const std::optional<std::string_view>& s) {
-    u8(s ? 1 : 0);
-    if (s) string(*s);
-  }
-  void scope(const std::optional<Scope>& s) { u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
+  std::string& data() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Writes rules and rule sets into a body and collects the texts and features they use into
+// the two tables that precede the body: each distinct text and feature is stored once and
+// referenced by its position, which keeps the record small and spares the reader most of
+// the work of building features (a reference is a copy of a feature already built).
+class RecordWriter {
+ public:
+  void scope(const std::optional<Scope>& s) { body_.u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
 
   void mark(const yaml::Mark& m) {
-    varint(m.line);
-    varint(m.column);
-    varint(m.offset);
+    body_.varint(m.line);
+    body_.varint(m.column);
+    body_.varint(m.offset);
   }
 
   void yaml_node(const yaml::Node& n) {
-    u8(static_cast<uint8_t>(n.kind));
-    u8(static_cast<uint8_t>(n.style));
-    u8(static_cast<uint8_t>(n.tag));
-    u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
+    body_.u8(static_cast<uint8_t>(n.kind));
+    body_.u8(static_cast<uint8_t>(n.style));
+    body_.u8(static_cast<uint8_t>(n.tag));
+    body_.u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
     mark(n.start);
     mark(n.end);
-    varint(n.source_offset);
-    string(n.text);
+    body_.varint(n.source_offset);
+    body_.varint(string_ref(n.text));
     switch (n.kind) {
       case yaml::Kind::Int:
       case yaml::Kind::BigInt:
-        u8(n.integer.negative ? 1 : 0);
-        varint(n.integer.magnitude);
+        body_.u8(n.integer.negative ? 1 : 0);
+        body_.varint(n.integer.magnitude);
         break;
       case yaml::Kind::Float:
-        u64le(std::bit_cast<uint64_t>(n.real));
+        body_.u64le(std::bit_cast<uint64_t>(n.real));
         break;
       case yaml::Kind::Sequence:
-        varint(n.items.size());
+        body_.varint(n.items.size());
         for (const auto& item : n.items) yaml_node(item);
         break;
       case yaml::Kind::Mapping:
-        varint(n.entries.size());
+        body_.varint(n.entries.size());
         for (const auto& e : n.entries) {
           yaml_node(e.key);
           yaml_node(e.value);
@@ -200,76 +238,168 @@ class RecordWriter {
     }
   }
 
-  void feature(const Feature& f) {
-    u8(static_cast<uint8_t>(f.kind()));
-    uint8_t aux = 0;
-    if (f.is_operand()) aux = static_cast<uint8_t>(f.index());
-    else if (auto access = f.access()) aux = *access == FeatureAccess::READ ? 1 : 2;
-    u8(aux);
-    optional_string(f.description());
-    if (f.kind() == FeatureKind::BasicBlock) return;
-    if (is_number_kind(f.kind())) {
-      NumberValue v = f.number();
-      u8(static_cast<uint8_t>(v.type()));
-      u64le(v.raw_bits());
-    } else {
-      string(f.text());
-    }
-  }
-
   void node(const Node& n) {
     if (const Feature* f = n.feature()) {
-      u8(NODE_FEATURE);
-      feature(*f);
+      body_.u8(NODE_FEATURE);
+      body_.varint(feature_ref(*f));
       return;
     }
     const Statement* s = n.statement();
     if (!s) throw ValueError("cannot cache an empty rule node");
-    u8(static_cast<uint8_t>(1 + static_cast<uint8_t>(s->kind())));
+    body_.u8(static_cast<uint8_t>(1 + static_cast<uint8_t>(s->kind())));
     const auto& d = s->description();
-    optional_string(d ? std::optional<std::string_view>(*d) : std::nullopt);
+    optional_string_ref(d ? std::optional<std::string_view>(*d) : std::nullopt);
     auto children = s->get_children();
     switch (s->kind()) {
       case Statement::Kind::AND:
       case Statement::Kind::OR:
-        varint(children.size());
+        body_.varint(children.size());
         for (const auto& c : children) node(c);
         break;
       case Statement::Kind::NOT:
         node(children[0]);
         break;
       case Statement::Kind::SOME:
-        varint(static_cast<const Some*>(s)->count());
-        varint(children.size());
+        body_.varint(static_cast<const Some*>(s)->count());
+        body_.varint(children.size());
         for (const auto& c : children) node(c);
         break;
       case Statement::Kind::RANGE: {
         const auto* r = static_cast<const Range*>(s);
-        feature(r->child());
-        varint(r->min());
-        varint(r->max());
+        body_.varint(feature_ref(r->child()));
+        body_.varint(r->min());
+        body_.varint(r->max());
         break;
       }
       case Statement::Kind::SUBSCOPE:
-        u8(static_cast<uint8_t>(static_cast<const Subscope*>(s)->scope()));
+        body_.u8(static_cast<uint8_t>(static_cast<const Subscope*>(s)->scope()));
         node(children[0]);
         break;
     }
   }
 
   void rule(const Rule& r) {
-    string(r.name);
+    body_.varint(string_ref(r.name));
     scope(r.scopes.static_);
     scope(r.scopes.dynamic);
-    string(r.definition);
+    body_.string(r.definition);  // unique and long: kept out of the text table
     yaml_node(r.meta);
     node(r.statement);
   }
 
-  std::string take() { return std::move(out_); }
+  void ruleset(const RuleSet& set) {
+    const auto& rules = set.rules();
+    body_.varint(rules.size());
+    std::unordered_map<const Rule*, size_t> position;
+    position.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      rule(rules[i]);
+      position.emplace(&rules[i], i);
+    }
+    body_.varint(set.source_rule_count());
+    body_.varint(SCOPE_COUNT);
+    for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+      auto list = set.rules_by_scope(static_cast<Scope>(s));
+      body_.varint(list.size());
+      for (const Rule* r : list) body_.varint(position.at(r));
+      index(set.feature_index(static_cast<Scope>(s)));
+    }
+  }
+
+  void index(const RuleFeatureIndex& index) {
+    body_.varint(index.features().size());
+    for (const auto& entry : index.features()) {
+      body_.varint(feature_ref(entry.feature));
+      body_.varint(entry.ranks.size());
+      for (auto rank : entry.ranks) body_.varint(rank);
+    }
+    for (auto searches : {index.string_rules(), index.bytes_rules()}) {
+      body_.varint(searches.size());
+      for (const auto& search : searches) {
+        body_.varint(search.rank);
+        body_.varint(search.features.size());
+        for (const Feature& f : search.features) body_.varint(feature_ref(f));
+      }
+    }
+    body_.varint(index.unindexed_rules().size());
+    for (auto rank : index.unindexed_rules()) body_.varint(rank);
+  }
+
+  // The tables, then the body.
+  void finish_into(Buffer& out) {
+    out.varint(strings_.size());
+    for (std::string_view s : strings_) out.string(s);
+    out.varint(feature_count_);
+    out.bytes(features_.data());
+    out.bytes(body_.data());
+  }
 
  private:
-  std::string out_;
+  // Identity of a feature for the table: everything the record keeps, description and
+  // number type included (Feature equality ignores both).
+  struct FeatureKey {
+    uint8_t kind, aux, number_type, has_description;
+    uint64_t value;
+    const void* description;
+    friend bool operator==(const FeatureKey&, const FeatureKey&) = default;
+  };
+  struct FeatureKeyHash {
+    size_t operator()(const FeatureKey& k) const noexcept {
+      uint64_t h = k.value * 0x9E3779B97F4A7C15ULL;
+      h ^= (uint64_t{k.kind} << 24 | uint64_t{k.aux} << 16 | uint64_t{k.number_type} << 8 | k.has_description);
+      h ^= reinterpret_cast<uintptr_t>(k.description) * 0xC2B2AE3D27D4EB4FULL;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+
+  static uint8_t aux_of(const Feature& f) {
+    if (f.is_operand()) return static_cast<uint8_t>(f.index());
+    if (auto access = f.access()) return *access == FeatureAccess::READ ? 1 : 2;
+    return 0;
+  }
+
+  uint64_t string_ref(std::string_view s) {
+    auto [it, added] = string_positions_.try_emplace(s, strings_.size());
+    if (added) strings_.push_back(s);
+    return it->second;
+  }
+  void optional_string_ref(const std::optional<std::string_view>& s) {
+    // 0: none, else 1 + the position of the text.
+    body_.varint(s ? 1 + string_ref(*s) : 0);
+  }
+
+  uint64_t feature_ref(const Feature& f) {
+    bool number = is_number_kind(f.kind());
+    FeatureKey key{static_cast<uint8_t>(f.kind()),
+                   aux_of(f),
+                   static_cast<uint8_t>(number ? f.number().type() : NumberValue::Type::UNSIGNED),
+                   static_cast<uint8_t>(f.has_description()),
+                   number ? f.number().raw_bits() : reinterpret_cast<uintptr_t>(f.text_value().entry()),
+                   f.description_value().entry()};
+    auto [it, added] = feature_positions_.try_emplace(key, feature_count_);
+    if (!added) return it->second;
+    ++feature_count_;
+    features_.u8(key.kind);
+    features_.u8(key.aux);
+    if (auto d = f.description()) features_.varint(1 + string_ref(*d));
+    else features_.varint(0);
+    if (f.kind() != FeatureKind::BasicBlock) {
+      if (number) {
+        features_.u8(key.number_type);
+        features_.u64le(key.value);
+      } else {
+        features_.varint(string_ref(f.text()));
+      }
+    }
+    return it->second;
+  }
+
+  Buffer body_;
+  std::vector<std::string_view> strings_;  // views into the rules and the intern pool
+  std::unordered_map<std::string_view, uint64_t> string_positions_;
+  Buffer features_;
+  uint64_t feature_count_ = 0;
+  std::unordered_map<FeatureKey, uint64_t, FeatureKeyHash> feature_positions_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -311,17 +441,46 @@ class RecordReader {
     auto b = r_.bytes(static_cast<size_t>(n));
     return {reinterpret_cast<const char*>(b.data()), b.size()};
   }
-  std::optional<std::string_view> optional_string() {
-    uint8_t present = u8();
-    if (present > 1) invalid("bad optional text flag");
-    if (!present) return std::nullopt;
-    return string();
+  std::string_view raw(size_t n) {
+    auto b = r_.bytes(n);
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
   }
   std::optional<Scope> scope() {
     uint8_t v = u8();
     if (v == NO_SCOPE) return std::nullopt;
     if (v >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", v));
     return static_cast<Scope>(v);
+  }
+
+  // The text and feature tables at the start of the record.
+  void tables() {
+    size_t n = count(MAX_CACHED_STRINGS, 1, "texts");
+    strings_.reserve(n);
+    for (size_t i = 0; i < n; ++i) strings_.push_back(string());
+    // A feature takes at least 3 bytes: kind, flags, no description.
+    n = count(MAX_CACHED_NODES, 3, "features");
+    features_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      spend_node();
+      features_.push_back(feature());
+    }
+  }
+
+  std::string_view string_ref() {
+    uint64_t i = varint();
+    if (i >= strings_.size()) invalid(fmt::format("text reference {} out of range", i));
+    return strings_[static_cast<size_t>(i)];
+  }
+  std::optional<std::string_view> optional_string_ref() {
+    uint64_t i = varint();
+    if (i == 0) return std::nullopt;
+    if (i - 1 >= strings_.size()) invalid(fmt::format("text reference {} out of range", i - 1));
+    return strings_[static_cast<size_t>(i - 1)];
+  }
+  const Feature& feature_ref() {
+    uint64_t i = varint();
+    if (i >= features_.size()) invalid(fmt::format("feature reference {} out of range", i));
+    return features_[static_cast<size_t>(i)];
   }
 
   yaml::Mark mark() {
@@ -355,7 +514,7 @@ class RecordReader {
     n.start = mark();
     n.end = mark();
     n.source_offset = static_cast<size_t>(varint());
-    n.text = string();
+    n.text = string_ref();
     switch (n.kind) {
       case yaml::Kind::Int:
       case yaml::Kind::BigInt: {
@@ -372,8 +531,7 @@ class RecordReader {
         n.real = std::bit_cast<double>(u64le());
         break;
       case yaml::Kind::Sequence: {
-        // Every node takes at least 11 bytes (four flag bytes, seven varints... at least
-        // one byte each, and the text length).
+        // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
         size_t count = this->count(MAX_CACHED_NODES, 12, "YAML items");
         n.items.reserve(count);
         for (size_t i = 0; i < count; ++i) n.items.push_back(yaml_node(depth + 1));
@@ -395,12 +553,13 @@ class RecordReader {
     return n;
   }
 
+  // One entry of the feature table, built through the feature constructors.
   Feature feature() {
     uint8_t kind_byte = u8();
     if (kind_byte >= FEATURE_KIND_COUNT) invalid(fmt::format("unknown feature kind {}", kind_byte));
     auto kind = static_cast<FeatureKind>(kind_byte);
     uint8_t aux = u8();
-    std::optional<std::string_view> description = optional_string();
+    std::optional<std::string_view> description = optional_string_ref();
     bool operand = kind == FeatureKind::OperandNumber || kind == FeatureKind::OperandOffset;
     if (aux != 0 && !operand && !(kind == FeatureKind::Property && aux <= 2))
       invalid(fmt::format("bad feature flags {}", aux));
@@ -426,7 +585,7 @@ class RecordReader {
         }
         return Feature::from_number(kind, value, description, aux);
       }
-      std::string_view text = string();
+      std::string_view text = string_ref();
       if (kind == FeatureKind::Property && aux != 0)
         return Property(text, aux == 1 ? FeatureAccess::READ : FeatureAccess::WRITE, description);
       // Regex compiles its pattern here: compiled code is never taken from the file.
@@ -442,11 +601,11 @@ class RecordReader {
     if (depth > MAX_STATEMENT_DEPTH) invalid("statement nesting too deep");
     spend_node();
     uint8_t tag = u8();
-    if (tag == NODE_FEATURE) return Node(feature());
+    if (tag == NODE_FEATURE) return Node(feature_ref());
     if (tag > 1 + static_cast<uint8_t>(Statement::Kind::SUBSCOPE)) invalid(fmt::format("unknown node kind {}", tag));
     auto kind = static_cast<Statement::Kind>(tag - 1);
     std::optional<std::string> description;
-    if (auto d = optional_string()) description = std::string(*d);
+    if (auto d = optional_string_ref()) description = std::string(*d);
     switch (kind) {
       case Statement::Kind::AND:
         return Node(std::make_unique<And>(children(depth), std::move(description)));
@@ -459,12 +618,14 @@ class RecordReader {
         return Node(std::make_unique<Some>(count, children(depth), std::move(description)));
       }
       case Statement::Kind::RANGE: {
-        spend_node();
-        Feature child = feature();
+        Feature child = feature_ref();
         uint64_t min = varint(), max = varint();
         return Node(std::make_unique<Range>(child, min, max, std::move(description)));
       }
       case Statement::Kind::SUBSCOPE: {
+        // A built rule set has lifted every subscope into a rule of its own; matching one
+        // would fail in the middle of a run.
+        if (!allow_subscopes_) invalid("a subscope in a built rule set");
         uint8_t s = u8();
         if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
         return Node(std::make_unique<Subscope>(static_cast<Scope>(s), node(depth + 1), std::move(description)));
@@ -474,7 +635,7 @@ class RecordReader {
   }
 
   std::vector<Node> children(size_t depth) {
-    // A node takes at least two bytes (tag and kind or flags).
+    // A node takes at least two bytes (tag and feature or description reference).
     size_t count = this->count(MAX_CACHED_NODES, 2, "statement children");
     std::vector<Node> out;
     out.reserve(count);
@@ -483,7 +644,7 @@ class RecordReader {
   }
 
   Rule rule() {
-    std::string name(string());
+    std::string name(string_ref());
     Scopes scopes;
     scopes.static_ = scope();
     scopes.dynamic = scope();
@@ -497,6 +658,82 @@ class RecordReader {
     return Rule(std::move(name), scopes, std::move(statement), std::move(meta), std::move(definition));
   }
 
+  RuleSet ruleset() {
+    allow_subscopes_ = false;
+    // A rule takes at least 18 bytes: name, two scopes, definition, meta and statement.
+    size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
+    std::vector<Rule> rules;
+    rules.reserve(count);
+    std::unordered_map<std::string_view, size_t> by_name;
+    by_name.reserve(count);
+    for (size_t i = 0; i < count; ++i) rules.push_back(rule());
+    for (size_t i = 0; i < count; ++i)
+      if (!by_name.emplace(rules[i].name, i).second) invalid(fmt::format("duplicate rule name {}", rules[i].name));
+
+    uint64_t source_rule_count = varint();
+    if (source_rule_count > count) invalid("more source rules than rules");
+
+    if (varint() != SCOPE_COUNT) invalid("wrong number of scope lists");
+    std::array<std::vector<std::string>, SCOPE_COUNT> names;
+    std::array<RuleFeatureIndex, SCOPE_COUNT> indexes;
+    std::vector<uint8_t> listed(count);
+    for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+      auto scope = static_cast<Scope>(s);
+      size_t n = this->count(count, 1, "rules in a scope list");
+      std::fill(listed.begin(), listed.end(), 0);
+      names[s].reserve(n);
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = rule_index(count);
+        if (listed[i]) invalid("a rule listed twice in one scope");
+        listed[i] = 1;
+        if (!rules[i].scopes.contains(scope)) invalid("a rule listed under a scope it does not have");
+        names[s].push_back(rules[i].name);
+      }
+      indexes[s] = index(n);
+    }
+    if (!names[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
+
+    try {
+      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), names, std::move(indexes));
+    } catch (const ValueError& e) {
+      invalid(e.what());
+    }
+  }
+
+  // The feature index of a scope list of `size` rules.
+  RuleFeatureIndex index(size_t size) {
+    RuleFeatureIndex out;
+    // An index feature takes at least 2 bytes: its reference and a count of ranks.
+    size_t features = count(MAX_CACHED_NODES, 2, "index features");
+    for (size_t i = 0; i < features; ++i) {
+      const Feature& f = feature_ref();
+      size_t ranks = count(size, 1, "index ranks");
+      for (size_t k = 0; k < ranks; ++k) out.add_feature_rule(f, rank(size));
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+      size_t searches = count(size, 2, "index searches");
+      for (size_t i = 0; i < searches; ++i) {
+        auto r = rank(size);
+        size_t n = count(MAX_CACHED_NODES, 1, "index search features");
+        std::vector<Feature> fs;
+        fs.reserve(n);
+        for (size_t k = 0; k < n; ++k) {
+          fs.push_back(feature_ref());
+          FeatureKind fk = fs.back().kind();
+          if (kind == 0 ? fk != FeatureKind::Substring && fk != FeatureKind::Regex : fk != FeatureKind::Bytes)
+            invalid("index search of the wrong kind");
+        }
+        if (kind == 0) out.add_string_rule(r, std::move(fs));
+        else out.add_bytes_rule(r, std::move(fs));
+      }
+    }
+    size_t unindexed = count(size, 1, "unindexed rules");
+    for (size_t k = 0; k < unindexed; ++k) out.add_unindexed_rule(rank(size));
+    return out;
+  }
+
+  RuleFeatureIndex::Rank rank(size_t size) { return static_cast<RuleFeatureIndex::Rank>(rule_index(size)); }
+
   // A position in a list of `size` rules.
   size_t rule_index(size_t size) {
     uint64_t i = varint();
@@ -506,7 +743,10 @@ class RecordReader {
 
  private:
   CacheReader r_;
+  std::vector<std::string_view> strings_;  // views into the record
+  std::vector<Feature> features_;
   uint64_t nodes_ = 0;
+  bool allow_subscopes_ = true;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -626,6 +866,8 @@ std::string decompress(std::span<const uint8_t> data, size_t max_size) {
   if (data.size() > UINT32_MAX) invalid("compressed record too large");
   zs.avail_in = static_cast<uInt>(data.size());
   constexpr size_t CHUNK = 256 * 1024;
+  // Records compress about tenfold; reserving that much saves copying as the output grows.
+  out.reserve(std::min(max_size + 1, data.size() * 12 + CHUNK));
   for (;;) {
     // Room for one byte more than allowed, so that a stream of exactly max_size ends.
     if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
@@ -649,10 +891,12 @@ std::string decompress(std::span<const uint8_t> data, size_t max_size) {
 
 }  // namespace detail
 
-std::string RuleCache::dump() const {
+std::string RuleCache::dump() const { return dump_rule_cache(id, ruleset); }
+
+std::string dump_rule_cache(const CacheIdentifier& id, const RuleSet& ruleset) {
   if (!is_identifier(id)) throw ValueError(fmt::format("not a rule cache identifier: {}", id));
   std::string out;
-  std::string compressed = compress(detail::serialize_record(*this));
+  std::string compressed = compress(detail::serialize_record(id, ruleset));
   out.reserve(HEADER_SIZE + compressed.size());
   out.append(reinterpret_cast<const char*>(MAGIC.data()), MAGIC.size());
   out.append(reinterpret_cast<const char*>(VERSION.data()), VERSION.size());
@@ -671,6 +915,7 @@ RuleCache RuleCache::load(std::span<const uint8_t> data) {
   if (!std::equal(VERSION.begin(), VERSION.end(), data.begin() + MAGIC.size())) invalid("unsupported version");
   std::string_view header_id(reinterpret_cast<const char*>(data.data()) + MAGIC.size() + VERSION.size(),
                              IDENTIFIER_SIZE);
+  if (!is_identifier(header_id)) invalid("malformed identifier in the header");
   std::string record = detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE);
   RuleCache cache = detail::deserialize_record(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
@@ -683,20 +928,117 @@ namespace detail {
 std::string serialize_rule(const Rule& rule) {
   RecordWriter w;
   w.rule(rule);
-  return w.take();
+  Buffer out;
+  w.finish_into(out);
+  return std::move(out.data());
 }
 
-// TEMPORARY until the rule set is merged.
-std::string serialize_record(const RuleCache&) { throw RuntimeError("todo"); }
-RuleCache deserialize_record(std::span<const uint8_t>) { throw RuntimeError("todo"); }
+std::string serialize_record(const CacheIdentifier& id, const RuleSet& ruleset) {
+  RecordWriter w;
+  w.ruleset(ruleset);
+  Buffer out;
+  out.bytes(RECORD_TAG);
+  out.u32le(RECORD_REVISION);
+  out.string(id);
+  w.finish_into(out);
+  return std::move(out.data());
+}
+
+RuleCache deserialize_record(std::span<const uint8_t> data) {
+  RecordReader r(data);
+  if (r.remaining() < RECORD_TAG.size() || r.raw(RECORD_TAG.size()) != RECORD_TAG) invalid("not a rule cache record");
+  if (r.u32le() != RECORD_REVISION) invalid("record of another revision");
+  std::string id(r.string(IDENTIFIER_SIZE));
+  if (!is_identifier(id)) invalid("malformed identifier");
+  r.tables();
+  RuleSet ruleset = r.ruleset();
+  if (!r.at_end()) invalid("data after the record");
+  return RuleCache{std::move(id), std::move(ruleset)};
+}
 
 Rule deserialize_rule(std::span<const uint8_t> data) {
   RecordReader r(data);
+  r.tables();
   Rule rule = r.rule();
   if (!r.at_end()) invalid("data after the rule");
   return rule;
 }
 
 }  // namespace detail
+
+std::vector<std::string_view> get_ruleset_content(const RuleSet& ruleset) {
+  std::vector<std::string_view> out;
+  for (const Rule& rule : ruleset.rules())
+    if (!rule.is_subscope_rule()) out.push_back(rule.definition);
+  return out;
+}
+
+CacheIdentifier compute_ruleset_cache_identifier(const RuleSet& ruleset) {
+  std::vector<std::string_view> contents = get_ruleset_content(ruleset);
+  return compute_cache_identifier(std::span<const std::string_view>(contents));
+}
+
+void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset) {
+  CacheIdentifier id = compute_ruleset_cache_identifier(ruleset);
+  fs::path path = get_cache_path(cache_dir, id);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    VELK_DEBUG(logger(), "rule set already cached to {}", esc(path));
+    return;
+  }
+  write_file_atomically(path, dump_rule_cache(id, ruleset));
+  VELK_DEBUG(logger(), "rule set cached to {}", esc(path));
+}
+
+std::optional<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<const std::string> rule_contents) {
+  CacheIdentifier id = compute_cache_identifier(rule_contents);
+  fs::path path = get_cache_path(cache_dir, id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    VELK_DEBUG(logger(), "rule set cache does not exist: {}", esc(path));
+    return std::nullopt;
+  }
+  VELK_DEBUG(logger(), "loading rule set from cache: {}", esc(path));
+  try {
+    std::string data = read_cache_file(path);
+    RuleCache cache = RuleCache::load(data);
+    // The file name holds only 8 digits of the identifier; another rule set may own it.
+    if (cache.id != id) invalid("identifier differs from that of the rule contents");
+    return std::move(cache.ruleset);
+  } catch (const InvalidCacheError&) {
+    VELK_DEBUG(logger(), "rule set cache is invalid: {}", esc(path));
+  } catch (const IOError&) {
+    // Gone or unreadable since the check: it costs only time.
+    VELK_DEBUG(logger(), "rule set cache is invalid: {}", esc(path));
+  }
+  fs::remove(path, ec);
+  return std::nullopt;
+}
+
+bool generate_rule_cache(const fs::path& rules_dir, const fs::path& cache_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(rules_dir, ec)) {
+    VELK_ERROR(logger(), "rules directory {} does not exist", esc(rules_dir));
+    return false;
+  }
+  try {
+    fs::create_directories(cache_dir, ec);
+    if (ec)
+      throw IOError(fmt::format("cannot create the rule cache directory {}: {}", cache_dir.string(), ec.message()));
+    RuleSet ruleset = get_rules({rules_dir}, cache_dir);
+    CacheIdentifier id = compute_ruleset_cache_identifier(ruleset);
+    fs::path path = get_cache_path(cache_dir, id);
+    if (!fs::exists(path, ec)) throw IOError(fmt::format("the rule cache file {} was not written", path.string()));
+    VELK_INFO(logger(), "rules cache saved to: {}", esc(path));
+    return true;
+  } catch (const IOError& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  } catch (const InvalidRule& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  } catch (const InvalidRuleSet& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  }
+  return false;
+}
 
 }  // namespace velk::rules::cache

@@ -12,13 +12,15 @@
 //
 // The record is our own binary serialisation (see cache.cpp): a format revision, the
 // identifier again, and the whole rule set: every rule (name, scopes, meta as a YAML tree
-// with key order, kinds, styles and source positions, definition, statement tree), the
-// order of `rules`, `rules_by_namespace`, `rules_by_scope` and `source_rule_count`. The
-// per-scope feature indexes are rebuilt from the stored scope lists on load, in the order
-// the rule set builds them, which gives the same indexes and keeps index code changes from
-// meeting stale data. Nothing in a cache file is ever executed: it is data read through the
-// bounded reader, every length, count and rule reference is checked, regular expressions
-// are compiled again by constructing their features, and decompression is capped.
+// with key order, kinds, styles and source positions, definition, statement tree) in the
+// order of `rules`, `source_rule_count`, the lists of `rules_by_scope` in their dependency
+// orders, and each scope's feature index (features with the ranks of their rules, string
+// and bytes searches, rules that cannot be indexed). `rules_by_namespace` is derived again
+// on load from the order of `rules`, exactly as the rule set derives it when it is built.
+//
+// Nothing in a cache file is ever executed: it is data read through the bounded reader,
+// every length, count and rule reference is checked, regular expressions are compiled
+// again by constructing their features, and decompression is capped.
 //
 // A file that fails any check is "invalid": load_cached_ruleset deletes it and answers
 // nothing, and the caller parses the rules and writes a fresh one. Separate runs share the
@@ -38,11 +40,7 @@
 #include <vector>
 
 #include "velk/exceptions.h"
-
-namespace velk::rules {
-class RuleSet;
-class Rule;
-}  // namespace velk::rules
+#include "velk/rules/ruleset.h"
 
 namespace velk::rules::cache {
 
@@ -89,7 +87,7 @@ fs::path get_cache_path(const fs::path& cache_dir, const CacheIdentifier& id);
 // The cache record: the identifier and the built rule set.
 struct RuleCache {
   CacheIdentifier id;
-  std::shared_ptr<RuleSet> ruleset;
+  RuleSet ruleset;
 
   // The cache file's bytes: header, then the zlib-compressed serialised record.
   std::string dump() const;
@@ -99,6 +97,9 @@ struct RuleCache {
   static RuleCache load(std::span<const uint8_t> data);
   static RuleCache load(std::string_view data);
 };
+
+// dump() of the record (id, ruleset), without moving the rule set into a record.
+std::string dump_rule_cache(const CacheIdentifier& id, const RuleSet& ruleset);
 
 // The definitions of the rules that are not generated subscope rules, in the set's order:
 // for a rule set read from files, the file contents. The views point into the rules.
@@ -111,7 +112,7 @@ void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset);
 
 // The cached rule set of exactly these rule file contents, or nothing: when there is no
 // cache file, or when it is invalid (it is then deleted).
-std::shared_ptr<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<const std::string> rule_contents);
+std::optional<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<const std::string> rule_contents);
 
 // Loads the rules of the directory, which writes their cache file into cache_dir, and
 // answers whether that file now exists. Used when packaging the program with its rules.
@@ -121,7 +122,7 @@ namespace detail {
 
 // The serialised record inside the zlib stream, and its reader. Exposed for the fuzz
 // harness and the tests; callers use RuleCache.
-std::string serialize_record(const RuleCache& record);
+std::string serialize_record(const CacheIdentifier& id, const RuleSet& ruleset);
 RuleCache deserialize_record(std::span<const uint8_t> data);
 
 // One rule alone, as it is stored in a record.
