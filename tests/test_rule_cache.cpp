@@ -16,6 +16,7 @@
 #include "velk/engine.h"
 #include "velk/features/common.h"
 #include "velk/log.h"
+#include "velk/main.h"
 #include "velk/rules/cache.h"
 #include "velk/rules/rules.h"
 #include "velk/rules/ruleset.h"
@@ -23,6 +24,9 @@
 
 namespace velk::rules::cache {
 namespace {
+
+using velk::choose_rule_cache;
+using velk::RuleCacheChoice;
 
 using Strings = std::vector<std::string>;
 
@@ -710,6 +714,65 @@ TEST_F(CacheFiles, GenerateRuleCache) {
   captured().clear();
   EXPECT_FALSE(generate_rule_cache(rules_dir_, target));
   EXPECT_TRUE(logged_prefix("ERROR invalid rule: "));
+}
+
+// ---------------------------------------------------------------------------------------
+// The driver's choice of cache directory and whether to read it
+
+TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
+  TempDir dir;
+  const fs::path xdg = dir.path() / "xdg";
+  const fs::path root = dir.path() / "resources";
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+  captured().clear();
+  log::set_root_level(log::Level::Debug);
+  log::set_sink(capture_sink);
+
+  enum class CacheFile { NONE, NEWER_THAN_CODE, OLDER_THAN_CODE };
+  struct Case {
+    const char* name;
+    bool default_rules, standalone, dev;
+    CacheFile file;
+    bool packaged_dir, enabled;
+    Strings logs;  // the cache decision's log lines, in order
+  };
+  const std::string not_using = "DEBUG not using cache. delete the cache file manually to use rule caching again";
+  const std::vector<Case> cases = {
+      {"packaged build, embedded rules", true, true, false, CacheFile::NONE, true, true, {}},
+      {"packaged build, own rules", false, true, false, CacheFile::NONE, false, true, {}},
+      {"installed elsewhere, not a checkout", true, false, false, CacheFile::NONE, false, true, {}},
+      {"checkout without cache files", true, false, true, CacheFile::NONE, false, false,
+       {"DEBUG no rule cache files found", not_using}},
+      {"checkout, cache newer than the rule code", true, false, true, CacheFile::NEWER_THAN_CODE, false, true,
+       {"DEBUG cache can be used, no potentially outdated cache files found"}},
+      {"checkout, rule code newer than the cache", false, false, true, CacheFile::OLDER_THAN_CODE, false, false,
+       {"WARNING latest rule code file", not_using}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(xdg);
+    fs::create_directories(xdg);
+    if (c.file != CacheFile::NONE) {
+      write_file(xdg / "velk-00000000.cache", "x");
+      auto now = fs::file_time_type::clock::now();
+      fs::last_write_time(xdg / "velk-00000000.cache", c.file == CacheFile::NEWER_THAN_CODE
+                                                           ? now + std::chrono::hours(24)
+                                                           : now - std::chrono::hours(24 * 365 * 40));
+    }
+    captured().clear();
+    RuleCacheChoice choice = choose_rule_cache(c.default_rules, c.standalone, c.dev, root);
+    EXPECT_EQ(choice.cache_dir, c.packaged_dir ? root / "cache" : xdg);
+    EXPECT_EQ(choice.enable_cache, c.enabled);
+    ASSERT_EQ(captured().size(), c.logs.size());
+    for (size_t i = 0; i < c.logs.size(); ++i) EXPECT_TRUE(captured()[i].starts_with(c.logs[i])) << captured()[i];
+  }
+
+  log::set_sink(nullptr);
+  log::set_root_level(log::Level::Info);
+  if (old) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

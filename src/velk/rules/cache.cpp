@@ -119,7 +119,7 @@ CacheIdentifier identifier_of(const Contents& contents) {
   std::sort(digests.begin(), digests.end());
 
   std::string hashed;
-  hashed.reserve(VERSION.size() + 1 + digests.size() * 65);
+  hashed.reserve(velk::VERSION.size() + 1 + digests.size() * 65);
   hashed.append(velk::VERSION);
   hashed.push_back('\0');
   for (const auto& d : digests) {
@@ -148,10 +148,10 @@ constexpr uint64_t MAX_CACHED_RULES = 1 << 20;
 // Rule files are refused above MAX_RULE_TEXT_SIZE when parsed, so no text of a rule
 // (definition, meta scalar, feature value) is longer.
 constexpr uint64_t MAX_CACHED_STRING_SIZE = MAX_RULE_TEXT_SIZE;
-// Statement and YAML nodes of the whole record: real rule sets have some tens of
-// thousands; the cap keeps a crafted record from costing gigabytes of node objects (each
-// node takes far more memory than the bytes that describe it).
-constexpr uint64_t MAX_CACHED_NODES = 4'000'000;
+// Statement, feature and YAML nodes of the whole record: a library of a thousand rules has
+// about a hundred thousand. The cap keeps a crafted record from costing gigabytes of node
+// objects (a node takes far more memory than the dozen bytes that describe it).
+constexpr uint64_t MAX_CACHED_NODES = 2'000'000;
 // Distinct texts of the record (names, meta values, feature values, descriptions): fewer
 // than the nodes that use them.
 constexpr uint64_t MAX_CACHED_STRINGS = MAX_CACHED_NODES;
@@ -458,7 +458,7 @@ class RecordReader {
     strings_.reserve(n);
     for (size_t i = 0; i < n; ++i) strings_.push_back(string());
     // A feature takes at least 3 bytes: kind, flags, no description.
-    n = count(MAX_CACHED_NODES, 3, "features");
+    n = count(node_budget(), 3, "features");
     features_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       spend_node();
@@ -496,6 +496,9 @@ class RecordReader {
   void spend_node() {
     if (++nodes_ > MAX_CACHED_NODES) invalid("too many nodes");
   }
+  // Nodes that may still be built: element counts are checked against it before any
+  // vector is sized by them.
+  uint64_t node_budget() const { return MAX_CACHED_NODES - std::min(nodes_, MAX_CACHED_NODES); }
 
   yaml::Node yaml_node(size_t depth) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
@@ -532,13 +535,13 @@ class RecordReader {
         break;
       case yaml::Kind::Sequence: {
         // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
-        size_t count = this->count(MAX_CACHED_NODES, 12, "YAML items");
+        size_t count = this->count(node_budget(), 12, "YAML items");
         n.items.reserve(count);
         for (size_t i = 0; i < count; ++i) n.items.push_back(yaml_node(depth + 1));
         break;
       }
       case yaml::Kind::Mapping: {
-        size_t count = this->count(MAX_CACHED_NODES, 24, "YAML entries");
+        size_t count = this->count(node_budget() / 2, 24, "YAML entries");
         n.entries.reserve(count);
         for (size_t i = 0; i < count; ++i) {
           yaml::Node key = yaml_node(depth + 1);
@@ -636,7 +639,7 @@ class RecordReader {
 
   std::vector<Node> children(size_t depth) {
     // A node takes at least two bytes (tag and feature or description reference).
-    size_t count = this->count(MAX_CACHED_NODES, 2, "statement children");
+    size_t count = this->count(node_budget(), 2, "statement children");
     std::vector<Node> out;
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) out.push_back(node(depth + 1));
@@ -986,6 +989,9 @@ void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset) {
     VELK_DEBUG(logger(), "rule set already cached to {}", esc(path));
     return;
   }
+  // A directory named by the caller may not exist yet; if it cannot be made, writing says
+  // why.
+  fs::create_directories(cache_dir, ec);
   write_file_atomically(path, dump_rule_cache(id, ruleset));
   VELK_DEBUG(logger(), "rule set cached to {}", esc(path));
 }

@@ -107,7 +107,8 @@ std::vector<std::string_view> get_ruleset_content(const RuleSet& ruleset);
 CacheIdentifier compute_ruleset_cache_identifier(const RuleSet& ruleset);
 
 // Writes the cache file of the rule set unless it exists (an existing file is never
-// rewritten). Throws IOError when the file cannot be written.
+// rewritten), creating the directory when it is missing. Throws IOError when the file
+// cannot be written.
 void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset);
 
 // The cached rule set of exactly these rule file contents, or nothing: when there is no
