@@ -9,7 +9,6 @@
 // BM_CacheSpeedup runs both alternately in one loop and reports their ratio ("speedup",
 // parse time over cache time). BM_DumpRuleset measures writing the cache file's bytes.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -42,12 +41,17 @@ class Generator {
   }
 
   std::string feature(const std::string& indent, int rule, int i, bool allow_match) {
-    static const char* const APIS[] = {"kernel32.CreateFileA", "CreateFileW", "ntdll.NtAllocateVirtualMemory",
-                                       "ws2_32.#23", "advapi32.RegOpenKeyExA", "System.IO.File::Delete",
-                                       "VirtualProtect", "user32.GetAsyncKeyState"};
+    static const char* const APIS[] = {"kernel32.CreateFileA",
+                                       "CreateFileW",
+                                       "ntdll.NtAllocateVirtualMemory",
+                                       "ws2_32.#23",
+                                       "advapi32.RegOpenKeyExA",
+                                       "System.IO.File::Delete",
+                                       "VirtualProtect",
+                                       "user32.GetAsyncKeyState"};
     static const char* const MNEMONICS[] = {"xor", "shl", "rol", "cpuid", "rdtsc", "aesenc"};
-    static const char* const CHARACTERISTICS[] = {"nzxor", "cross section flow", "tight loop", "peb access",
-                                                  "indirect call", "stack string"};
+    static const char* const CHARACTERISTICS[] = {"nzxor",      "cross section flow", "tight loop",
+                                                  "peb access", "indirect call",      "stack string"};
     switch (next(12)) {
       case 0:
       case 1:
@@ -66,14 +70,14 @@ class Generator {
       case 7:
         return indent + "- characteristic: " + CHARACTERISTICS[next(6)] + "\n";
       case 8:
-        return indent + "- count(mnemonic(" + MNEMONICS[next(6)] + ")): " + std::to_string(2 + next(5)) +
-               " or more\n";
+        return indent + "- count(mnemonic(" + MNEMONICS[next(6)] + ")): " + std::to_string(2 + next(5)) + " or more\n";
       case 9:
         return indent + "- bytes: 4D 5A 90 00 " + std::to_string(10 + next(89)) + " = header\n";
       case 10:
         if (allow_match)
-          return indent + (next(2) ? "- match: lib/part" + std::to_string(next(5))
-                                   : "- match: library rule " + std::to_string(next(LIB_RULE_COUNT))) +
+          return indent +
+                 (next(2) ? "- match: lib/part" + std::to_string(next(5))
+                          : "- match: library rule " + std::to_string(next(LIB_RULE_COUNT))) +
                  "\n";
         [[fallthrough]];
       default:
@@ -105,7 +109,8 @@ class Generator {
   std::string rule(int n) {
     bool lib = n < LIB_RULE_COUNT;
     std::string out = "rule:\n  meta:\n";
-    out += lib ? "    name: library rule " + std::to_string(n) + "\n" : "    name: generated rule " + std::to_string(n) + "\n";
+    out += lib ? "    name: library rule " + std::to_string(n) + "\n"
+               : "    name: generated rule " + std::to_string(n) + "\n";
     out += lib ? "    namespace: lib/part" + std::to_string(n % 5) + "\n"
                : "    namespace: generated/area" + std::to_string(n % 17) + "/topic" + std::to_string(n % 5) + "\n";
     out += "    authors:\n      - someone@example.com\n      - another author\n";
@@ -156,7 +161,8 @@ const fs::path& cache_dir() {
     fs::create_directories(d);
     velk::log::set_root_level(velk::log::Level::Warning);
     cache::cache_ruleset(d, parse_rules());
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("velk-bench-rule-cache-" + std::to_string(::getpid()))); });
+    std::atexit(
+        [] { fs::remove_all(fs::temp_directory_path() / ("velk-bench-rule-cache-" + std::to_string(::getpid()))); });
     return d;
   }();
   return dir;
@@ -169,9 +175,8 @@ RuleSet load_from_cache() {
 }
 
 void per_rule(benchmark::State& state) {
-  state.counters["per_rule"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * RULE_COUNT,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_rule"] = benchmark::Counter(static_cast<double>(state.iterations()) * RULE_COUNT,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ParseRules(benchmark::State& state) {

@@ -3,7 +3,6 @@
 // statement trees, orders and matches), and damaged cache files, which are deleted and
 // never crash.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,9 +44,8 @@ void capture_sink(const log::Record& r) {
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("velk-cache-test-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = fs::temp_directory_path() / ("velk-cache-test-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -62,9 +60,7 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void write_file(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 // Deep equality of YAML trees, positions and styles included.
 void expect_same_yaml(const yaml::Node& a, const yaml::Node& b, const std::string& where) {
@@ -81,7 +77,8 @@ void expect_same_yaml(const yaml::Node& a, const yaml::Node& b, const std::strin
   EXPECT_EQ(a.integer, b.integer);
   if (a.kind == yaml::Kind::Float) EXPECT_EQ(std::bit_cast<uint64_t>(a.real), std::bit_cast<uint64_t>(b.real));
   ASSERT_EQ(a.items.size(), b.items.size());
-  for (size_t i = 0; i < a.items.size(); ++i) expect_same_yaml(a.items[i], b.items[i], where + "[" + std::to_string(i) + "]");
+  for (size_t i = 0; i < a.items.size(); ++i)
+    expect_same_yaml(a.items[i], b.items[i], where + "[" + std::to_string(i) + "]");
   ASSERT_EQ(a.entries.size(), b.entries.size());
   for (size_t i = 0; i < a.entries.size(); ++i) {
     expect_same_yaml(a.entries[i].key, b.entries[i].key, where + ".key" + std::to_string(i));
@@ -244,8 +241,7 @@ const Strings& sample_rule_texts() {
 // Identifiers, paths and the directory
 
 TEST(CacheIdentifier, KnownValues) {
-  EXPECT_EQ(compute_cache_identifier(Strings{}),
-            "d3168ad842f8b7bae03096a6d051073e93ed14b3b21c50180c09339a7b0bd082");
+  EXPECT_EQ(compute_cache_identifier(Strings{}), "d3168ad842f8b7bae03096a6d051073e93ed14b3b21c50180c09339a7b0bd082");
   CacheIdentifier abc = compute_cache_identifier(Strings{"abc"});
   EXPECT_EQ(abc, "7168756fd2988eb560257013880b6496bffd2cb6e339ccd385fadd0481a55a04");
   EXPECT_EQ(get_cache_path("/some/dir", abc), fs::path("/some/dir/velk-7168756f.cache"));
@@ -271,8 +267,10 @@ TEST(CacheDirectory, XdgCacheHomeUsedAsItIs) {
   std::string saved = old ? old : "";
   setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
   fs::path got = get_default_cache_directory();
-  if (old) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_CACHE_HOME");
+  if (old)
+    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
 
   EXPECT_EQ(got, xdg);
   EXPECT_TRUE(fs::is_directory(xdg));  // created with its parents
@@ -288,8 +286,10 @@ TEST(CacheDirectory, HomeCacheWithoutXdg) {
   setenv("HOME", dir.path().c_str(), 1);
   fs::path got = get_default_cache_directory();
   if (old_xdg) setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
-  if (old_home) setenv("HOME", saved_home.c_str(), 1);
-  else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
 
   EXPECT_EQ(got, dir.path() / ".cache" / "velk");
   EXPECT_TRUE(fs::is_directory(got));
@@ -307,9 +307,7 @@ std::string zlib(std::string_view data) {
   return out;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(CacheDecompress, CapsAndDamage) {
   std::string plain;
@@ -396,10 +394,10 @@ TEST(CacheRecord, HostileCountsAndDepths) {
   auto rule_prefix = []() {
     std::string s;
     s += '\x01';
-    s += 'r';           // name "r"
-    s += '\x04';        // static scope function
-    s += '\xFF';        // no dynamic scope
-    s += '\x00';        // empty definition
+    s += 'r';     // name "r"
+    s += '\x04';  // static scope function
+    s += '\xFF';  // no dynamic scope
+    s += '\x00';  // empty definition
     // meta: an empty mapping
     s += std::string("\x08\x05\x00\x00", 4);
     s += std::string(7, '\x01');  // positions and source offset
@@ -407,12 +405,13 @@ TEST(CacheRecord, HostileCountsAndDepths) {
     s += '\x00';                  // no entries
     return s;
   };
-  std::string many = rule_prefix() + std::string("\x01\x00", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x3F", 9);
+  std::string many =
+      rule_prefix() + std::string("\x01\x00", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x3F", 9);
   EXPECT_THROW(detail::deserialize_rule(bytes_of(many)), InvalidCacheError);
 
   std::string deep = rule_prefix();
   for (size_t i = 0; i < MAX_STATEMENT_DEPTH + 2; ++i) deep += std::string("\x03\x00", 2);  // not(not(...
-  deep += std::string("\x00\x16\x00\x00", 4);  // basic block
+  deep += std::string("\x00\x16\x00\x00", 4);                                               // basic block
   EXPECT_THROW(detail::deserialize_rule(bytes_of(deep)), InvalidCacheError);
 
   std::string deep_yaml = "\x01r\x04\xFF\x00";
@@ -460,7 +459,8 @@ class CacheFiles : public testing::Test {
     return std::find(captured().begin(), captured().end(), line) != captured().end();
   }
   bool logged_prefix(const std::string& prefix) const {
-    return std::any_of(captured().begin(), captured().end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    return std::any_of(captured().begin(), captured().end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
   }
 
   TempDir dir_;
@@ -500,7 +500,8 @@ void expect_same_index(const RuleFeatureIndex& a, const RuleFeatureIndex& b) {
     expect_same_feature(a.features()[i].feature, b.features()[i].feature);
     EXPECT_EQ(a.features()[i].ranks, b.features()[i].ranks);
   }
-  auto same_search = [](std::span<const RuleFeatureIndex::SearchRule> x, std::span<const RuleFeatureIndex::SearchRule> y) {
+  auto same_search = [](std::span<const RuleFeatureIndex::SearchRule> x,
+                        std::span<const RuleFeatureIndex::SearchRule> y) {
     ASSERT_EQ(x.size(), y.size());
     for (size_t i = 0; i < x.size(); ++i) {
       EXPECT_EQ(x[i].rank, y[i].rank);
@@ -540,7 +541,8 @@ std::vector<FeatureSet> sample_feature_sets(const RuleSet& rules) {
   crypto.add(String("key schedule"), a);
   crypto.add(Format("pe"), NO_ADDRESS);
   for (const Rule& r : rules.rules())
-    if (const yaml::Node* parent = r.get_meta("velk/parent"); parent && parent->text == "encrypt data using a key schedule")
+    if (const yaml::Node* parent = r.get_meta("velk/parent");
+        parent && parent->text == "encrypt data using a key schedule")
       crypto.add(MatchedRule(r.name), a);
   sets.push_back(crypto);
 
@@ -743,11 +745,29 @@ TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
       {"packaged build, embedded rules", true, true, false, CacheFile::NONE, true, true, {}},
       {"packaged build, own rules", false, true, false, CacheFile::NONE, false, true, {}},
       {"installed elsewhere, not a checkout", true, false, false, CacheFile::NONE, false, true, {}},
-      {"checkout without cache files", true, false, true, CacheFile::NONE, false, false,
+      {"checkout without cache files",
+       true,
+       false,
+       true,
+       CacheFile::NONE,
+       false,
+       false,
        {"DEBUG no rule cache files found", not_using}},
-      {"checkout, cache newer than the rule code", true, false, true, CacheFile::NEWER_THAN_CODE, false, true,
+      {"checkout, cache newer than the rule code",
+       true,
+       false,
+       true,
+       CacheFile::NEWER_THAN_CODE,
+       false,
+       true,
        {"DEBUG cache can be used, no potentially outdated cache files found"}},
-      {"checkout, rule code newer than the cache", false, false, true, CacheFile::OLDER_THAN_CODE, false, false,
+      {"checkout, rule code newer than the cache",
+       false,
+       false,
+       true,
+       CacheFile::OLDER_THAN_CODE,
+       false,
+       false,
        {"WARNING latest rule code file", not_using}},
   };
   for (const auto& c : cases) {
@@ -771,8 +791,10 @@ TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
 
   log::set_sink(nullptr);
   log::set_root_level(log::Level::Info);
-  if (old) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_CACHE_HOME");
+  if (old)
+    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +70,7 @@ class InvalidCacheError : public ParseError {
 };
 
 // The identifier of a list of rule file contents; neither their order nor their names
-// matter, and equal contents count once each.
+// matter, and two files with equal contents both count.
 CacheIdentifier compute_cache_identifier(std::span<const std::string> rule_contents);
 CacheIdentifier compute_cache_identifier(std::span<const std::string_view> rule_contents);
 
@@ -112,7 +111,9 @@ CacheIdentifier compute_ruleset_cache_identifier(const RuleSet& ruleset);
 void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset);
 
 // The cached rule set of exactly these rule file contents, or nothing: when there is no
-// cache file, or when it is invalid (it is then deleted).
+// cache file, or when it is invalid (it is then deleted). Besides the checks of
+// RuleCache::load, the record's identifier must be the one of these contents: the file name
+// holds only its first 8 digits, so another rule set's file could stand at the same path.
 std::optional<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<const std::string> rule_contents);
 
 // Loads the rules of the directory, which writes their cache file into cache_dir, and
