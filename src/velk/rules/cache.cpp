@@ -37,7 +37,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -786,9 +785,12 @@ std::string read_cache_file(const fs::path& path) {
 // so that a concurrent reader finds either no file or the whole file. The temporary name
 // does not end in ".cache", so it is never taken for a cache file.
 void write_file_atomically(const fs::path& path, std::string_view data) {
+  // Unique among the runs that share the directory: a random token of this process and a
+  // counter.
+  static const uint64_t token = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
-  tmp += fmt::format(".{}.{}.tmp", static_cast<long>(::getpid()), counter++);
+  tmp += fmt::format(".{:016x}.{}.tmp", token, counter++);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw IOError(fmt::format("cannot write the rule cache file {}", tmp.string()));
