@@ -500,9 +500,16 @@ class RecordReader {
   uint64_t node_budget() const { return MAX_CACHED_NODES - std::min(nodes_, MAX_CACHED_NODES); }
 
   yaml::Node yaml_node(size_t depth) {
+    yaml::Node n;
+    read_yaml_node(n, depth);
+    return n;
+  }
+
+  // Fills a node in place, so that the items and entries of collections are built where
+  // they stay instead of being moved there.
+  void read_yaml_node(yaml::Node& n, size_t depth) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
-    yaml::Node n;
     uint8_t kind = u8(), style = u8(), tag = u8(), flags = u8();
     if (kind > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
     if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
@@ -535,24 +542,22 @@ class RecordReader {
       case yaml::Kind::Sequence: {
         // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
         size_t count = this->count(node_budget(), 12, "YAML items");
-        n.items.reserve(count);
-        for (size_t i = 0; i < count; ++i) n.items.push_back(yaml_node(depth + 1));
+        n.items.resize(count);
+        for (auto& item : n.items) read_yaml_node(item, depth + 1);
         break;
       }
       case yaml::Kind::Mapping: {
         size_t count = this->count(node_budget() / 2, 24, "YAML entries");
-        n.entries.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-          yaml::Node key = yaml_node(depth + 1);
-          yaml::Node value = yaml_node(depth + 1);
-          n.entries.push_back(yaml::MapEntry{std::move(key), std::move(value)});
+        n.entries.resize(count);
+        for (auto& entry : n.entries) {
+          read_yaml_node(entry.key, depth + 1);
+          read_yaml_node(entry.value, depth + 1);
         }
         break;
       }
       default:
         break;
     }
-    return n;
   }
 
   // One entry of the feature table, built through the feature constructors.
