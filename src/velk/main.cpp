@@ -393,25 +393,33 @@ std::string get_input_format_from_cli(const Args& args) {
   }
 }
 
+RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool dev_environment,
+                                  const fs::path& default_root) {
+  RuleCacheChoice choice;
+  if (standalone && is_default_rules)
+    choice.cache_dir = default_root / "cache";
+  else
+    choice.cache_dir = get_default_cache_directory();
+
+  if (dev_environment) {
+    // In a checkout the rule code may have changed since the cache was written.
+    choice.enable_cache = helpers::is_cache_newer_than_rule_code(choice.cache_dir);
+    if (!choice.enable_cache)
+      VELK_DEBUG(logger(), "not using cache. delete the cache file manually to use rule caching again");
+    else
+      VELK_DEBUG(logger(), "cache can be used, no potentially outdated cache files found");
+  }
+  return choice;
+}
+
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args) {
   const std::vector<fs::path> rule_paths = args.rules.value_or(std::vector<fs::path>{});
-  fs::path cache_dir;
-  if (helpers::is_running_standalone() && args.is_default_rules)
-    cache_dir = helpers::get_default_root() / "cache";
-  else
-    cache_dir = get_default_cache_directory();
-
-  bool enable_cache = true;
-  if (helpers::is_dev_environment()) {
-    // In a checkout the rule code may have changed since the cache was written.
-    enable_cache = helpers::is_cache_newer_than_rule_code(cache_dir);
-    if (!enable_cache) VELK_DEBUG(logger(), "not using cache. delete the cache file manually to use rule caching again");
-    else VELK_DEBUG(logger(), "cache can be used, no potentially outdated cache files found");
-  }
+  const RuleCacheChoice cache = choose_rule_cache(args.is_default_rules, helpers::is_running_standalone(),
+                                                  helpers::is_dev_environment(), helpers::get_default_root());
 
   std::shared_ptr<RuleSet> rules;
   try {
-    rules = get_rules(rule_paths, cache_dir, enable_cache);
+    rules = get_rules(rule_paths, cache.cache_dir, cache.enable_cache);
   } catch (const std::exception& e) {
     if (!is_rule_loading_error(e)) throw;
     VELK_ERROR(logger(), "{}", esc(e.what()));

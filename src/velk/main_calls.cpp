@@ -14,6 +14,7 @@
 #include "velk/features/freeze/freeze.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/rules/cache.h"
 #include "velk/rules/ruleset.h"
 
 namespace velk {
@@ -29,11 +30,6 @@ log::Logger& loader_logger() {
   throw NotImplementedError(fmt::format("{} is not part of this build yet", what));
 }
 
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  throw RuntimeError("cannot determine the home directory: HOME is not set");
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   s = s.substr(s.size() - suffix.size());
@@ -45,25 +41,7 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-fs::path get_default_cache_directory() {
-  fs::path dir;
-#if defined(_WIN32)
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (!local) throw RuntimeError("unable to determine the rule cache directory: LOCALAPPDATA is not set");
-  dir = fs::path(local) / "orvil" / "velk" / "cache";
-#elif defined(__APPLE__)
-  dir = home_directory() / "Library" / "Caches" / "velk";
-#elif defined(__linux__)
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) dir = *xdg ? fs::path(xdg) : fs::path(".");
-  else dir = home_directory() / ".cache" / "velk";
-#else
-  throw RuntimeError("unsupported platform: unknown");
-#endif
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw IOError(fmt::format("cannot create the rule cache directory {}: {}", dir.string(), ec.message()));
-  return dir;
-}
+fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
 
 std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
                                    bool enable_cache) {

@@ -1,16 +1,17 @@
-// Stand-in for the rule cache: nothing is ever cached. Replaced by the cache module, which
-// implements these calls with its own load and store.
+// The rule cache as rule loading uses it: each call goes to the cache module (cache.h).
 #include "velk/rules/cache_hooks.h"
 
-#include "velk/main.h"
+#include "velk/rules/cache.h"
 #include "velk/rules/ruleset.h"
 
 namespace velk::rules::cache_hooks {
 
-std::optional<RuleSet> load(const std::filesystem::path&, const std::vector<std::string>&) { return std::nullopt; }
+std::optional<RuleSet> load(const std::filesystem::path& cache_dir, const std::vector<std::string>& rule_contents) {
+  return cache::load_cached_ruleset(cache_dir, rule_contents);
+}
 
-void store(const std::filesystem::path&, const RuleSet&) {}
+void store(const std::filesystem::path& cache_dir, const RuleSet& ruleset) { cache::cache_ruleset(cache_dir, ruleset); }
 
-std::filesystem::path default_directory() { return velk::get_default_cache_directory(); }
+std::filesystem::path default_directory() { return cache::get_default_cache_directory(); }
 
 }  // namespace velk::rules::cache_hooks

@@ -3,9 +3,7 @@
 // header is the whole of what loading needs from it, so that either side can change
 // without touching the other.
 //
-// cache_hooks.cpp implements the three calls. Until the cache module is part of the build
-// it answers "nothing cached" and stores nothing; the cache module replaces that file with
-// calls into itself.
+// cache_hooks.cpp implements the three calls with the cache module's own functions.
 #pragma once
 
 #include <filesystem>

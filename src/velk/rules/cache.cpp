@@ -1,0 +1,1057 @@
+// The rule cache (see cache.h): identifiers, the cache directory, the file header, the
+// record's binary serialisation, and storing and loading rule sets.
+//
+// The serialised record. Integers are unsigned LEB128 ("varint") unless noted; a string is
+// a varint length and its bytes. Texts other than rule definitions are stored once in a
+// text table and features once in a feature table; `text` and `feature` below are
+// positions in those tables, and an optional text is 0 for none or 1 + its position.
+//
+//   record     := "VRCR" revision:u32le id:string tables ruleset
+//   tables     := count string*  count table_feature*
+//   table_feature := kind:u8 aux:u8 description:opt-text
+//                 (text kinds and Bytes: value:text | number kinds but BasicBlock:
+//                  number_type:u8 bits:u64le)      aux: operand index or property access
+//   ruleset    := rule_count rule* source_rule_count scope_lists
+//   rule       := name:text static:u8 dynamic:u8 definition:string meta:yaml statement:node
+//                 (a scope byte is the Scope value, 0xFF when absent)
+//   scope_lists:= SCOPE_COUNT (count rule_index* index) per Scope value in order
+//   index      := count (feature count rank*)*             the features with their rules
+//                 count (rank count feature*)*             string searches
+//                 count (rank count feature*)*             bytes searches
+//                 count rank*                              rules that cannot be indexed
+//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset
+//                 text [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
+//                 [Sequence: count yaml*] [Mapping: count (yaml yaml)*]
+//   mark       := line column offset
+//   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-text body
+//   body       := And/Or: count node* | Not: node | Some: count count node*
+//                 | Range: feature min max | Subscope: scope:u8 node
+//
+// Rule references are positions in the rule list; index ranks are positions in the scope
+// list. The namespace index is not stored: it is derived again on load (see cache.h).
+//
+// Reading checks every tag, length, count and reference, and bounds counts by the bytes
+// that remain (every element takes at least one byte), so a damaged record can never make
+// the reader allocate more than a small multiple of its own size.
+#include "velk/rules/cache.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "velk/engine.h"
+#include "velk/features/common.h"
+#include "velk/log.h"
+#include "velk/rules/rules.h"
+#include "velk/rules/ruleset.h"
+#include "velk/rules/yaml.h"
+#include "velk/util/reader.h"
+#include "velk/version.h"
+
+namespace velk::rules::cache {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("velk.rules.cache");
+  return l;
+}
+
+std::string esc(const fs::path& p) { return log::escape_markup(p.string()); }
+
+// ---------------------------------------------------------------------------------------
+// Identifiers
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// SHA-256 with one digest context for many inputs: a thousand small rule files would
+// otherwise pay for a context and a digest lookup each.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || !md()) throw RuntimeError("SHA-256 is not available");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  std::string hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
+      throw RuntimeError("SHA-256 failed");
+    std::string out(64, '0');
+    for (unsigned i = 0; i < 32; ++i) {
+      out[2 * i] = HEX_DIGITS[digest[i] >> 4];
+      out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  // Fetched once for the life of the process.
+  static const EVP_MD* md() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+template <typename Contents>
+CacheIdentifier identifier_of(const Contents& contents) {
+  Sha256 sha;
+  std::vector<std::string> digests;
+  digests.reserve(contents.size());
+  for (const auto& content : contents) digests.push_back(sha.hex(content));
+  std::sort(digests.begin(), digests.end());
+
+  std::string hashed;
+  hashed.reserve(velk::VERSION.size() + 1 + digests.size() * 65);
+  hashed.append(velk::VERSION);
+  hashed.push_back('\0');
+  for (const auto& d : digests) {
+    hashed.append(d);
+    hashed.push_back('\0');
+  }
+  return sha.hex(hashed);
+}
+
+bool is_identifier(std::string_view id) {
+  return id.size() == IDENTIFIER_SIZE &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Record serialisation: limits
+
+constexpr std::string_view RECORD_TAG = "VRCR";
+// Changes whenever the layout of the record changes: a record of another revision is
+// invalid, deleted and written again. (The file VERSION stays 1; the identifier covers
+// program versions, the revision covers development builds between them.)
+constexpr uint32_t RECORD_REVISION = 1;
+
+// A rule library holds about a thousand rules plus the rules lifted from their subscopes.
+constexpr uint64_t MAX_CACHED_RULES = 1 << 20;
+// Rule files are refused above MAX_RULE_TEXT_SIZE when parsed, so no text of a rule
+// (definition, meta scalar, feature value) is longer.
+constexpr uint64_t MAX_CACHED_STRING_SIZE = MAX_RULE_TEXT_SIZE;
+// Statement, feature and YAML nodes of the whole record: a library of a thousand rules has
+// about a hundred thousand. The cap keeps a crafted record from costing gigabytes of node
+// objects (a node takes far more memory than the dozen bytes that describe it).
+constexpr uint64_t MAX_CACHED_NODES = 2'000'000;
+// Distinct texts of the record (names, meta values, feature values, descriptions): fewer
+// than the nodes that use them.
+constexpr uint64_t MAX_CACHED_STRINGS = MAX_CACHED_NODES;
+
+constexpr uint8_t NO_SCOPE = 0xFF;
+constexpr uint8_t NODE_FEATURE = 0;
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+// Bytes of the record under construction.
+class Buffer {
+ public:
+  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32le(uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void u64le(uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void varint(uint64_t v) {
+    while (v >= 0x80) {
+      u8(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    u8(static_cast<uint8_t>(v));
+  }
+  void bytes(std::string_view s) { out_.append(s); }
+  void string(std::string_view s) {
+    varint(s.size());
+    out_.append(s);
+  }
+  std::string& data() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Writes rules and rule sets into a body and collects the texts and features they use into
+// the two tables that precede the body: each distinct text and feature is stored once and
+// referenced by its position, which keeps the record small and spares the reader most of
+// the work of building features (a reference is a copy of a feature already built).
+class RecordWriter {
+ public:
+  void scope(const std::optional<Scope>& s) { body_.u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
+
+  void mark(const yaml::Mark& m) {
+    body_.varint(m.line);
+    body_.varint(m.column);
+    body_.varint(m.offset);
+  }
+
+  void yaml_node(const yaml::Node& n) {
+    body_.u8(static_cast<uint8_t>(n.kind));
+    body_.u8(static_cast<uint8_t>(n.style));
+    body_.u8(static_cast<uint8_t>(n.tag));
+    body_.u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
+    mark(n.start);
+    mark(n.end);
+    body_.varint(n.source_offset);
+    body_.varint(string_ref(n.text));
+    switch (n.kind) {
+      case yaml::Kind::Int:
+      case yaml::Kind::BigInt:
+        body_.u8(n.integer.negative ? 1 : 0);
+        body_.varint(n.integer.magnitude);
+        break;
+      case yaml::Kind::Float:
+        body_.u64le(std::bit_cast<uint64_t>(n.real));
+        break;
+      case yaml::Kind::Sequence:
+        body_.varint(n.items.size());
+        for (const auto& item : n.items) yaml_node(item);
+        break;
+      case yaml::Kind::Mapping:
+        body_.varint(n.entries.size());
+        for (const auto& e : n.entries) {
+          yaml_node(e.key);
+          yaml_node(e.value);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void node(const Node& n) {
+    if (const Feature* f = n.feature()) {
+      body_.u8(NODE_FEATURE);
+      body_.varint(feature_ref(*f));
+      return;
+    }
+    const Statement* s = n.statement();
+    if (!s) throw ValueError("cannot cache an empty rule node");
+    body_.u8(static_cast<uint8_t>(1 + static_cast<uint8_t>(s->kind())));
+    const auto& d = s->description();
+    optional_string_ref(d ? std::optional<std::string_view>(*d) : std::nullopt);
+    auto children = s->get_children();
+    switch (s->kind()) {
+      case Statement::Kind::AND:
+      case Statement::Kind::OR:
+        body_.varint(children.size());
+        for (const auto& c : children) node(c);
+        break;
+      case Statement::Kind::NOT:
+        node(children[0]);
+        break;
+      case Statement::Kind::SOME:
+        body_.varint(static_cast<const Some*>(s)->count());
+        body_.varint(children.size());
+        for (const auto& c : children) node(c);
+        break;
+      case Statement::Kind::RANGE: {
+        const auto* r = static_cast<const Range*>(s);
+        body_.varint(feature_ref(r->child()));
+        body_.varint(r->min());
+        body_.varint(r->max());
+        break;
+      }
+      case Statement::Kind::SUBSCOPE:
+        body_.u8(static_cast<uint8_t>(static_cast<const Subscope*>(s)->scope()));
+        node(children[0]);
+        break;
+    }
+  }
+
+  void rule(const Rule& r) {
+    body_.varint(string_ref(r.name));
+    scope(r.scopes.static_);
+    scope(r.scopes.dynamic);
+    body_.string(r.definition);  // unique and long: kept out of the text table
+    yaml_node(r.meta);
+    node(r.statement);
+  }
+
+  void ruleset(const RuleSet& set) {
+    const auto& rules = set.rules();
+    body_.varint(rules.size());
+    std::unordered_map<const Rule*, size_t> position;
+    position.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      rule(rules[i]);
+      position.emplace(&rules[i], i);
+    }
+    body_.varint(set.source_rule_count());
+    body_.varint(SCOPE_COUNT);
+    for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+      auto list = set.rules_by_scope(static_cast<Scope>(s));
+      body_.varint(list.size());
+      for (const Rule* r : list) body_.varint(position.at(r));
+      index(set.feature_index(static_cast<Scope>(s)));
+    }
+  }
+
+  void index(const RuleFeatureIndex& index) {
+    body_.varint(index.features().size());
+    for (const auto& entry : index.features()) {
+      body_.varint(feature_ref(entry.feature));
+      body_.varint(entry.ranks.size());
+      for (auto rank : entry.ranks) body_.varint(rank);
+    }
+    for (auto searches : {index.string_rules(), index.bytes_rules()}) {
+      body_.varint(searches.size());
+      for (const auto& search : searches) {
+        body_.varint(search.rank);
+        body_.varint(search.features.size());
+        for (const Feature& f : search.features) body_.varint(feature_ref(f));
+      }
+    }
+    body_.varint(index.unindexed_rules().size());
+    for (auto rank : index.unindexed_rules()) body_.varint(rank);
+  }
+
+  // The tables, then the body.
+  void finish_into(Buffer& out) {
+    out.varint(strings_.size());
+    for (std::string_view s : strings_) out.string(s);
+    out.varint(feature_count_);
+    out.bytes(features_.data());
+    out.bytes(body_.data());
+  }
+
+ private:
+  // Identity of a feature for the table: everything the record keeps, description and
+  // number type included (Feature equality ignores both).
+  struct FeatureKey {
+    uint8_t kind, aux, number_type, has_description;
+    uint64_t value;
+    const void* description;
+    friend bool operator==(const FeatureKey&, const FeatureKey&) = default;
+  };
+  struct FeatureKeyHash {
+    size_t operator()(const FeatureKey& k) const noexcept {
+      uint64_t h = k.value * 0x9E3779B97F4A7C15ULL;
+      h ^= (uint64_t{k.kind} << 24 | uint64_t{k.aux} << 16 | uint64_t{k.number_type} << 8 | k.has_description);
+      h ^= reinterpret_cast<uintptr_t>(k.description) * 0xC2B2AE3D27D4EB4FULL;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+
+  static uint8_t aux_of(const Feature& f) {
+    if (f.is_operand()) return static_cast<uint8_t>(f.index());
+    if (auto access = f.access()) return *access == FeatureAccess::READ ? 1 : 2;
+    return 0;
+  }
+
+  uint64_t string_ref(std::string_view s) {
+    auto [it, added] = string_positions_.try_emplace(s, strings_.size());
+    if (added) strings_.push_back(s);
+    return it->second;
+  }
+  void optional_string_ref(const std::optional<std::string_view>& s) {
+    // 0: none, else 1 + the position of the text.
+    body_.varint(s ? 1 + string_ref(*s) : 0);
+  }
+
+  uint64_t feature_ref(const Feature& f) {
+    bool number = is_number_kind(f.kind());
+    FeatureKey key{static_cast<uint8_t>(f.kind()),
+                   aux_of(f),
+                   static_cast<uint8_t>(number ? f.number().type() : NumberValue::Type::UNSIGNED),
+                   static_cast<uint8_t>(f.has_description()),
+                   number ? f.number().raw_bits() : reinterpret_cast<uintptr_t>(f.text_value().entry()),
+                   f.description_value().entry()};
+    auto [it, added] = feature_positions_.try_emplace(key, feature_count_);
+    if (!added) return it->second;
+    ++feature_count_;
+    features_.u8(key.kind);
+    features_.u8(key.aux);
+    if (auto d = f.description()) features_.varint(1 + string_ref(*d));
+    else features_.varint(0);
+    if (f.kind() != FeatureKind::BasicBlock) {
+      if (number) {
+        features_.u8(key.number_type);
+        features_.u64le(key.value);
+      } else {
+        features_.varint(string_ref(f.text()));
+      }
+    }
+    return it->second;
+  }
+
+  Buffer body_;
+  std::vector<std::string_view> strings_;  // views into the rules and the intern pool
+  std::unordered_map<std::string_view, uint64_t> string_positions_;
+  Buffer features_;
+  uint64_t feature_count_ = 0;
+  std::unordered_map<FeatureKey, uint64_t, FeatureKeyHash> feature_positions_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+using CacheReader = util::BasicReader<InvalidCacheError>;
+
+[[noreturn]] void invalid(const std::string& what) { throw InvalidCacheError("invalid rule cache: " + what); }
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const uint8_t> data) : r_(data) {}
+
+  bool at_end() const { return r_.at_end(); }
+  size_t remaining() const { return r_.remaining(); }
+
+  uint8_t u8() { return r_.u8(); }
+  uint32_t u32le() { return r_.le<uint32_t>(); }
+  uint64_t u64le() { return r_.le<uint64_t>(); }
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b = r_.u8();
+      if (shift == 63 && b > 1) invalid("integer out of range");
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    invalid("integer out of range");
+  }
+  // A count of elements that each take at least `min_size` bytes of what remains.
+  size_t count(uint64_t cap, size_t min_size, const char* what) {
+    uint64_t n = varint();
+    if (n > cap || n > remaining() / min_size) invalid(fmt::format("too many {} ({})", what, n));
+    return static_cast<size_t>(n);
+  }
+  std::string_view string(uint64_t cap = MAX_CACHED_STRING_SIZE) {
+    uint64_t n = varint();
+    if (n > cap || n > remaining()) invalid(fmt::format("string of {} bytes", n));
+    auto b = r_.bytes(static_cast<size_t>(n));
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  std::string_view raw(size_t n) {
+    auto b = r_.bytes(n);
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  std::optional<Scope> scope() {
+    uint8_t v = u8();
+    if (v == NO_SCOPE) return std::nullopt;
+    if (v >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", v));
+    return static_cast<Scope>(v);
+  }
+
+  // The text and feature tables at the start of the record.
+  void tables() {
+    size_t n = count(MAX_CACHED_STRINGS, 1, "texts");
+    strings_.reserve(n);
+    for (size_t i = 0; i < n; ++i) strings_.push_back(string());
+    // A feature takes at least 3 bytes: kind, flags, no description.
+    n = count(node_budget(), 3, "features");
+    features_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      spend_node();
+      features_.push_back(feature());
+    }
+  }
+
+  std::string_view string_ref() {
+    uint64_t i = varint();
+    if (i >= strings_.size()) invalid(fmt::format("text reference {} out of range", i));
+    return strings_[static_cast<size_t>(i)];
+  }
+  std::optional<std::string_view> optional_string_ref() {
+    uint64_t i = varint();
+    if (i == 0) return std::nullopt;
+    if (i - 1 >= strings_.size()) invalid(fmt::format("text reference {} out of range", i - 1));
+    return strings_[static_cast<size_t>(i - 1)];
+  }
+  const Feature& feature_ref() {
+    uint64_t i = varint();
+    if (i >= features_.size()) invalid(fmt::format("feature reference {} out of range", i));
+    return features_[static_cast<size_t>(i)];
+  }
+
+  yaml::Mark mark() {
+    yaml::Mark m;
+    uint64_t line = varint(), column = varint();
+    if (line > UINT32_MAX || column > UINT32_MAX) invalid("source position out of range");
+    m.line = static_cast<uint32_t>(line);
+    m.column = static_cast<uint32_t>(column);
+    m.offset = static_cast<size_t>(varint());
+    return m;
+  }
+
+  void spend_node() {
+    if (++nodes_ > MAX_CACHED_NODES) invalid("too many nodes");
+  }
+  // Nodes that may still be built: element counts are checked against it before any
+  // vector is sized by them.
+  uint64_t node_budget() const { return MAX_CACHED_NODES - std::min(nodes_, MAX_CACHED_NODES); }
+
+  yaml::Node yaml_node(size_t depth) {
+    yaml::Node n;
+    read_yaml_node(n, depth);
+    return n;
+  }
+
+  // Fills a node in place, so that the items and entries of collections are built where
+  // they stay instead of being moved there.
+  void read_yaml_node(yaml::Node& n, size_t depth) {
+    if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
+    spend_node();
+    uint8_t kind = u8(), style = u8(), tag = u8(), flags = u8();
+    if (kind > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
+    if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
+    if (tag > static_cast<uint8_t>(yaml::Tag::Map)) invalid("unknown YAML tag");
+    if (flags > 3) invalid("unknown YAML flags");
+    n.kind = static_cast<yaml::Kind>(kind);
+    n.style = static_cast<yaml::Style>(style);
+    n.tag = static_cast<yaml::Tag>(tag);
+    n.from_alias = flags & 1;
+    n.boolean = flags & 2;
+    n.start = mark();
+    n.end = mark();
+    n.source_offset = static_cast<size_t>(varint());
+    n.text = string_ref();
+    switch (n.kind) {
+      case yaml::Kind::Int:
+      case yaml::Kind::BigInt: {
+        uint8_t negative = u8();
+        if (negative > 1) invalid("bad integer sign");
+        n.integer.negative = negative;
+        n.integer.magnitude = varint();
+        if (n.kind == yaml::Kind::Int && n.integer.negative &&
+            (n.integer.magnitude == 0 || n.integer.magnitude > (uint64_t{1} << 63)))
+          invalid("integer out of range");
+        break;
+      }
+      case yaml::Kind::Float:
+        n.real = std::bit_cast<double>(u64le());
+        break;
+      case yaml::Kind::Sequence: {
+        // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
+        size_t count = this->count(node_budget(), 12, "YAML items");
+        n.items.resize(count);
+        for (auto& item : n.items) read_yaml_node(item, depth + 1);
+        break;
+      }
+      case yaml::Kind::Mapping: {
+        size_t count = this->count(node_budget() / 2, 24, "YAML entries");
+        n.entries.resize(count);
+        for (auto& entry : n.entries) {
+          read_yaml_node(entry.key, depth + 1);
+          read_yaml_node(entry.value, depth + 1);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // One entry of the feature table, built through the feature constructors.
+  Feature feature() {
+    uint8_t kind_byte = u8();
+    if (kind_byte >= FEATURE_KIND_COUNT) invalid(fmt::format("unknown feature kind {}", kind_byte));
+    auto kind = static_cast<FeatureKind>(kind_byte);
+    uint8_t aux = u8();
+    std::optional<std::string_view> description = optional_string_ref();
+    bool operand = kind == FeatureKind::OperandNumber || kind == FeatureKind::OperandOffset;
+    if (aux != 0 && !operand && !(kind == FeatureKind::Property && aux <= 2))
+      invalid(fmt::format("bad feature flags {}", aux));
+    try {
+      if (kind == FeatureKind::BasicBlock) return BasicBlock(description);
+      if (is_number_kind(kind)) {
+        uint8_t type = u8();
+        uint64_t bits = u64le();
+        NumberValue value;
+        switch (type) {
+          case static_cast<uint8_t>(NumberValue::Type::UNSIGNED):
+            value = NumberValue(bits);
+            break;
+          case static_cast<uint8_t>(NumberValue::Type::NEGATIVE):
+            if (static_cast<int64_t>(bits) >= 0) invalid("negative number that is not negative");
+            value = NumberValue(static_cast<int64_t>(bits));
+            break;
+          case static_cast<uint8_t>(NumberValue::Type::DOUBLE):
+            value = NumberValue(std::bit_cast<double>(bits));
+            break;
+          default:
+            invalid("unknown number type");
+        }
+        return Feature::from_number(kind, value, description, aux);
+      }
+      std::string_view text = string_ref();
+      if (kind == FeatureKind::Property && aux != 0)
+        return Property(text, aux == 1 ? FeatureAccess::READ : FeatureAccess::WRITE, description);
+      // Regex compiles its pattern here: compiled code is never taken from the file.
+      return Feature::from_text(kind, text, description);
+    } catch (const InvalidCacheError&) {
+      throw;
+    } catch (const ValueError& e) {
+      invalid(e.what());
+    }
+  }
+
+  Node node(size_t depth) {
+    if (depth > MAX_STATEMENT_DEPTH) invalid("statement nesting too deep");
+    spend_node();
+    uint8_t tag = u8();
+    if (tag == NODE_FEATURE) return Node(feature_ref());
+    if (tag > 1 + static_cast<uint8_t>(Statement::Kind::SUBSCOPE)) invalid(fmt::format("unknown node kind {}", tag));
+    auto kind = static_cast<Statement::Kind>(tag - 1);
+    std::optional<std::string> description;
+    if (auto d = optional_string_ref()) description = std::string(*d);
+    switch (kind) {
+      case Statement::Kind::AND:
+        return Node(std::make_unique<And>(children(depth), std::move(description)));
+      case Statement::Kind::OR:
+        return Node(std::make_unique<Or>(children(depth), std::move(description)));
+      case Statement::Kind::NOT:
+        return Node(std::make_unique<Not>(node(depth + 1), std::move(description)));
+      case Statement::Kind::SOME: {
+        uint64_t count = varint();
+        return Node(std::make_unique<Some>(count, children(depth), std::move(description)));
+      }
+      case Statement::Kind::RANGE: {
+        Feature child = feature_ref();
+        uint64_t min = varint(), max = varint();
+        return Node(std::make_unique<Range>(child, min, max, std::move(description)));
+      }
+      case Statement::Kind::SUBSCOPE: {
+        // A built rule set has lifted every subscope into a rule of its own; matching one
+        // would fail in the middle of a run.
+        if (!allow_subscopes_) invalid("a subscope in a built rule set");
+        uint8_t s = u8();
+        if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
+        return Node(std::make_unique<Subscope>(static_cast<Scope>(s), node(depth + 1), std::move(description)));
+      }
+    }
+    invalid("unknown node kind");
+  }
+
+  std::vector<Node> children(size_t depth) {
+    // A node takes at least two bytes (tag and feature or description reference).
+    size_t count = this->count(node_budget(), 2, "statement children");
+    std::vector<Node> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) out.push_back(node(depth + 1));
+    return out;
+  }
+
+  Rule rule() {
+    std::string name(string_ref());
+    Scopes scopes;
+    scopes.static_ = scope();
+    scopes.dynamic = scope();
+    if (!scopes.static_ && !scopes.dynamic) invalid("rule without scope");
+    if (scopes.static_ && !is_static_scope(*scopes.static_)) invalid("static scope that is not static");
+    if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
+    std::string definition(string());
+    yaml::Node meta = yaml_node(0);
+    if (!meta.is_mapping()) invalid("rule meta is not a mapping");
+    Node statement = node(0);
+    return Rule(std::move(name), scopes, std::move(statement), std::move(meta), std::move(definition));
+  }
+
+  RuleSet ruleset() {
+    allow_subscopes_ = false;
+    // A rule takes at least 18 bytes: name, two scopes, definition, meta and statement.
+    size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
+    std::vector<Rule> rules;
+    rules.reserve(count);
+    std::unordered_map<std::string_view, size_t> by_name;
+    by_name.reserve(count);
+    for (size_t i = 0; i < count; ++i) rules.push_back(rule());
+    for (size_t i = 0; i < count; ++i)
+      if (!by_name.emplace(rules[i].name, i).second) invalid(fmt::format("duplicate rule name {}", rules[i].name));
+
+    uint64_t source_rule_count = varint();
+    if (source_rule_count > count) invalid("more source rules than rules");
+
+    if (varint() != SCOPE_COUNT) invalid("wrong number of scope lists");
+    std::array<std::vector<std::string>, SCOPE_COUNT> names;
+    std::array<RuleFeatureIndex, SCOPE_COUNT> indexes;
+    std::vector<uint8_t> listed(count);
+    for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+      auto scope = static_cast<Scope>(s);
+      size_t n = this->count(count, 1, "rules in a scope list");
+      std::fill(listed.begin(), listed.end(), 0);
+      names[s].reserve(n);
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = rule_index(count);
+        if (listed[i]) invalid("a rule listed twice in one scope");
+        listed[i] = 1;
+        if (!rules[i].scopes.contains(scope)) invalid("a rule listed under a scope it does not have");
+        names[s].push_back(rules[i].name);
+      }
+      indexes[s] = index(n);
+    }
+    if (!names[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
+
+    try {
+      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), names, std::move(indexes));
+    } catch (const ValueError& e) {
+      invalid(e.what());
+    }
+  }
+
+  // The feature index of a scope list of `size` rules.
+  RuleFeatureIndex index(size_t size) {
+    RuleFeatureIndex out;
+    // An index feature takes at least 2 bytes: its reference and a count of ranks.
+    size_t features = count(MAX_CACHED_NODES, 2, "index features");
+    for (size_t i = 0; i < features; ++i) {
+      const Feature& f = feature_ref();
+      size_t ranks = count(size, 1, "index ranks");
+      for (size_t k = 0; k < ranks; ++k) out.add_feature_rule(f, rank(size));
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+      size_t searches = count(size, 2, "index searches");
+      for (size_t i = 0; i < searches; ++i) {
+        auto r = rank(size);
+        size_t n = count(MAX_CACHED_NODES, 1, "index search features");
+        std::vector<Feature> fs;
+        fs.reserve(n);
+        for (size_t k = 0; k < n; ++k) {
+          fs.push_back(feature_ref());
+          FeatureKind fk = fs.back().kind();
+          if (kind == 0 ? fk != FeatureKind::Substring && fk != FeatureKind::Regex : fk != FeatureKind::Bytes)
+            invalid("index search of the wrong kind");
+        }
+        if (kind == 0) out.add_string_rule(r, std::move(fs));
+        else out.add_bytes_rule(r, std::move(fs));
+      }
+    }
+    size_t unindexed = count(size, 1, "unindexed rules");
+    for (size_t k = 0; k < unindexed; ++k) out.add_unindexed_rule(rank(size));
+    return out;
+  }
+
+  RuleFeatureIndex::Rank rank(size_t size) { return static_cast<RuleFeatureIndex::Rank>(rule_index(size)); }
+
+  // A position in a list of `size` rules.
+  size_t rule_index(size_t size) {
+    uint64_t i = varint();
+    if (i >= size) invalid(fmt::format("rule reference {} out of range", i));
+    return static_cast<size_t>(i);
+  }
+
+ private:
+  CacheReader r_;
+  std::vector<std::string_view> strings_;  // views into the record
+  std::vector<Feature> features_;
+  uint64_t nodes_ = 0;
+  bool allow_subscopes_ = true;
+};
+
+// ---------------------------------------------------------------------------------------
+// zlib
+
+std::string compress(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw RuntimeError(fmt::format("cannot compress the rule cache (zlib error {})", rc));
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+std::string read_cache_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IOError(fmt::format("cannot open {}", path.string()));
+  std::string data;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (data.size() + static_cast<size_t>(in.gcount()) > MAX_CACHE_FILE_SIZE)
+      invalid(fmt::format("file larger than {} bytes", MAX_CACHE_FILE_SIZE));
+    data.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw IOError(fmt::format("cannot read {}", path.string()));
+  return data;
+}
+
+// Writes the file under a temporary name in the same directory and renames it into place,
+// so that a concurrent reader finds either no file or the whole file. The temporary name
+// does not end in ".cache", so it is never taken for a cache file.
+void write_file_atomically(const fs::path& path, std::string_view data) {
+  // Unique among the runs that share the directory: a random token of this process and a
+  // counter.
+  static const uint64_t token = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".{:016x}.{}.tmp", token, counter++);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw IOError(fmt::format("cannot write the rule cache file {}", tmp.string()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw IOError(fmt::format("cannot write the rule cache file {}", tmp.string()));
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw IOError(fmt::format("cannot write the rule cache file {}: {}", path.string(), ec.message()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+CacheIdentifier compute_cache_identifier(std::span<const std::string> rule_contents) {
+  return identifier_of(rule_contents);
+}
+
+CacheIdentifier compute_cache_identifier(std::span<const std::string_view> rule_contents) {
+  return identifier_of(rule_contents);
+}
+
+fs::path get_default_cache_directory() {
+  fs::path dir;
+#if defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (!local) throw RuntimeError("unable to determine the rule cache directory: LOCALAPPDATA is not set");
+  dir = fs::path(local) / "orvil" / "velk" / "cache";
+#elif defined(__APPLE__) || defined(__linux__)
+  auto home = []() -> fs::path {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) throw RuntimeError("cannot determine the home directory: HOME is not set");
+    return h;
+  };
+#if defined(__APPLE__)
+  dir = home() / "Library" / "Caches" / "velk";
+#else
+  // XDG_CACHE_HOME is used as it is: the cache files lie directly in it.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) dir = *xdg ? fs::path(xdg) : fs::path(".");
+  else dir = home() / ".cache" / "velk";
+#endif
+#else
+  throw RuntimeError("unsupported platform: unknown");
+#endif
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw IOError(fmt::format("cannot create the rule cache directory {}: {}", dir.string(), ec.message()));
+  return dir;
+}
+
+fs::path get_cache_path(const fs::path& cache_dir, const CacheIdentifier& id) {
+  return cache_dir / fmt::format("velk-{}.cache", std::string_view(id).substr(0, 8));
+}
+
+namespace detail {
+
+std::string decompress(std::span<const uint8_t> data, size_t max_size) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  std::string out;
+  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
+  // Inputs beyond what zlib's counters hold are far above the file cap anyway.
+  if (data.size() > UINT32_MAX) invalid("compressed record too large");
+  zs.avail_in = static_cast<uInt>(data.size());
+  constexpr size_t CHUNK = 256 * 1024;
+  // Records compress about tenfold; reserving that much saves copying as the output grows.
+  out.reserve(std::min(max_size + 1, data.size() * 12 + CHUNK));
+  for (;;) {
+    // Room for one byte more than allowed, so that a stream of exactly max_size ends.
+    if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
+    size_t grow = std::min(CHUNK, max_size + 1 - out.size());
+    size_t before = out.size();
+    out.resize(before + grow);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs.avail_out = static_cast<uInt>(grow);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(before + (grow - zs.avail_out));
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+      invalid(fmt::format("compressed record is damaged ({})", zs.msg ? zs.msg : "zlib error"));
+    // No input left and the output not filled: the stream wants more than there is.
+    if (zs.avail_in == 0 && zs.avail_out != 0) invalid("compressed record is cut short");
+  }
+  if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
+  if (zs.avail_in != 0) invalid("data after the compressed record");
+  return out;
+}
+
+}  // namespace detail
+
+std::string RuleCache::dump() const { return dump_rule_cache(id, ruleset); }
+
+std::string dump_rule_cache(const CacheIdentifier& id, const RuleSet& ruleset) {
+  if (!is_identifier(id)) throw ValueError(fmt::format("not a rule cache identifier: {}", id));
+  std::string out;
+  std::string compressed = compress(detail::serialize_record(id, ruleset));
+  out.reserve(HEADER_SIZE + compressed.size());
+  out.append(reinterpret_cast<const char*>(MAGIC.data()), MAGIC.size());
+  out.append(reinterpret_cast<const char*>(VERSION.data()), VERSION.size());
+  out.append(id);
+  out.append(compressed);
+  return out;
+}
+
+RuleCache RuleCache::load(std::string_view data) {
+  return load(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+RuleCache RuleCache::load(std::span<const uint8_t> data) {
+  if (data.size() < HEADER_SIZE) invalid("file shorter than its header");
+  if (!std::equal(MAGIC.begin(), MAGIC.end(), data.begin())) invalid("missing magic header");
+  if (!std::equal(VERSION.begin(), VERSION.end(), data.begin() + MAGIC.size())) invalid("unsupported version");
+  std::string_view header_id(reinterpret_cast<const char*>(data.data()) + MAGIC.size() + VERSION.size(),
+                             IDENTIFIER_SIZE);
+  if (!is_identifier(header_id)) invalid("malformed identifier in the header");
+  std::string record = detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE);
+  RuleCache cache = detail::deserialize_record(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+  if (cache.id != header_id) invalid("identifier in the header differs from the record's");
+  return cache;
+}
+
+namespace detail {
+
+std::string serialize_rule(const Rule& rule) {
+  RecordWriter w;
+  w.rule(rule);
+  Buffer out;
+  w.finish_into(out);
+  return std::move(out.data());
+}
+
+std::string serialize_record(const CacheIdentifier& id, const RuleSet& ruleset) {
+  RecordWriter w;
+  w.ruleset(ruleset);
+  Buffer out;
+  out.bytes(RECORD_TAG);
+  out.u32le(RECORD_REVISION);
+  out.string(id);
+  w.finish_into(out);
+  return std::move(out.data());
+}
+
+RuleCache deserialize_record(std::span<const uint8_t> data) {
+  RecordReader r(data);
+  if (r.remaining() < RECORD_TAG.size() || r.raw(RECORD_TAG.size()) != RECORD_TAG) invalid("not a rule cache record");
+  if (r.u32le() != RECORD_REVISION) invalid("record of another revision");
+  std::string id(r.string(IDENTIFIER_SIZE));
+  if (!is_identifier(id)) invalid("malformed identifier");
+  r.tables();
+  RuleSet ruleset = r.ruleset();
+  if (!r.at_end()) invalid("data after the record");
+  return RuleCache{std::move(id), std::move(ruleset)};
+}
+
+Rule deserialize_rule(std::span<const uint8_t> data) {
+  RecordReader r(data);
+  r.tables();
+  Rule rule = r.rule();
+  if (!r.at_end()) invalid("data after the rule");
+  return rule;
+}
+
+}  // namespace detail
+
+std::vector<std::string_view> get_ruleset_content(const RuleSet& ruleset) {
+  std::vector<std::string_view> out;
+  for (const Rule& rule : ruleset.rules())
+    if (!rule.is_subscope_rule()) out.push_back(rule.definition);
+  return out;
+}
+
+CacheIdentifier compute_ruleset_cache_identifier(const RuleSet& ruleset) {
+  std::vector<std::string_view> contents = get_ruleset_content(ruleset);
+  return compute_cache_identifier(std::span<const std::string_view>(contents));
+}
+
+void cache_ruleset(const fs::path& cache_dir, const RuleSet& ruleset) {
+  CacheIdentifier id = compute_ruleset_cache_identifier(ruleset);
+  fs::path path = get_cache_path(cache_dir, id);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    VELK_DEBUG(logger(), "rule set already cached to {}", esc(path));
+    return;
+  }
+  // A directory named by the caller may not exist yet; if it cannot be made, writing says
+  // why.
+  fs::create_directories(cache_dir, ec);
+  write_file_atomically(path, dump_rule_cache(id, ruleset));
+  VELK_DEBUG(logger(), "rule set cached to {}", esc(path));
+}
+
+std::optional<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<const std::string> rule_contents) {
+  CacheIdentifier id = compute_cache_identifier(rule_contents);
+  fs::path path = get_cache_path(cache_dir, id);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    VELK_DEBUG(logger(), "rule set cache does not exist: {}", esc(path));
+    return std::nullopt;
+  }
+  VELK_DEBUG(logger(), "loading rule set from cache: {}", esc(path));
+  try {
+    std::string data = read_cache_file(path);
+    RuleCache cache = RuleCache::load(data);
+    // The file name holds only 8 digits of the identifier; another rule set may own it.
+    if (cache.id != id) invalid("identifier differs from that of the rule contents");
+    return std::move(cache.ruleset);
+  } catch (const InvalidCacheError&) {
+    VELK_DEBUG(logger(), "rule set cache is invalid: {}", esc(path));
+  } catch (const IOError&) {
+    // Gone or unreadable since the check: it costs only time.
+    VELK_DEBUG(logger(), "rule set cache is invalid: {}", esc(path));
+  }
+  fs::remove(path, ec);
+  return std::nullopt;
+}
+
+bool generate_rule_cache(const fs::path& rules_dir, const fs::path& cache_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(rules_dir, ec)) {
+    VELK_ERROR(logger(), "rules directory {} does not exist", esc(rules_dir));
+    return false;
+  }
+  try {
+    fs::create_directories(cache_dir, ec);
+    if (ec)
+      throw IOError(fmt::format("cannot create the rule cache directory {}: {}", cache_dir.string(), ec.message()));
+    RuleSet ruleset = get_rules({rules_dir}, cache_dir);
+    CacheIdentifier id = compute_ruleset_cache_identifier(ruleset);
+    fs::path path = get_cache_path(cache_dir, id);
+    if (!fs::exists(path, ec)) throw IOError(fmt::format("the rule cache file {} was not written", path.string()));
+    VELK_INFO(logger(), "rules cache saved to: {}", esc(path));
+    return true;
+  } catch (const IOError& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  } catch (const InvalidRule& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  } catch (const InvalidRuleSet& e) {
+    VELK_ERROR(logger(), "{}", log::escape_markup(e.what()));
+  }
+  return false;
+}
+
+}  // namespace velk::rules::cache
