@@ -29,6 +29,12 @@ class IOError : public Error {
   using Error::Error;
 };
 
+// An operation that this object (a backend, a build without some module) does not provide.
+class NotImplementedError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 class UnsupportedRuntimeError : public RuntimeError { public: using RuntimeError::RuntimeError; };
 class UnsupportedFormatError : public ValueError { public: using ValueError::ValueError; };
 class UnsupportedArchError : public ValueError { public: using ValueError::ValueError; };

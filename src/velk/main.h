@@ -62,12 +62,9 @@ inline constexpr std::string_view BACKEND_AUTO = "auto";
 // Loggers of the code-analysis engine; handle_common_args limits them to critical messages.
 inline constexpr std::string_view CODE_ANALYSIS_LOGGERS[] = {"velk.analysis"};
 
-// A step whose module is not part of this build yet. It reaches the unexpected-error
-// handler like any other error the driver does not map.
-class NotImplementedError : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
-};
+// A step whose module is not part of this build yet raises NotImplementedError
+// (exceptions.h). It reaches the unexpected-error handler like any other error the driver
+// does not map.
 
 // The restriction requested on the command line. An empty record means no restriction.
 struct FilterConfig {
