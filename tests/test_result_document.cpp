@@ -225,7 +225,7 @@ std::vector<ReadCase> read_cases() {
        "meta.sample: unknown key \"size\""},
       {"missing version", [](ojson& d) { d["meta"].erase("version"); }, "meta: missing required key \"version\""},
       {"version not text", [](ojson& d) { d["meta"]["version"] = 7; }, "meta.version: expected a string, got an integer"},
-      {"argv missing", [](ojson& d) { d["meta"].erase("argv"); }, "meta: missing required key \"argv\""},
+      {"argv missing", [](ojson& d) { d["meta"].erase("argv"); }, ""},
       {"argv null", [](ojson& d) { d["meta"]["argv"] = nullptr; }, ""},
       {"argv item not text", [](ojson& d) { d["meta"]["argv"][1] = false; },
        "meta.argv[1]: expected a string, got a boolean"},
@@ -869,34 +869,38 @@ TEST(ResultDocumentBuild, InconsistentResultsAreInternalErrors) {
       ResultDocument::from_velk(static_meta(), run.index, m);
       ADD_FAILURE();
     } catch (const RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("refers to itself"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the reference to \"file io\" refers back to itself"), std::string::npos)
+          << e.what();
     }
   }
-  // A chain of rules that each refer to the previous one twice would double at every step.
-  {
-    std::vector<std::string> texts{rule_text("r0", FUNCTION_SCOPE, "    - api: a\n")};
-    for (int i = 1; i <= 30; ++i)
-      texts.push_back(rule_text("r" + std::to_string(i), FUNCTION_SCOPE,
-                                "    - and:\n      - match: r" + std::to_string(i - 1) + "\n      - match: r" +
-                                    std::to_string(i - 1) + "\n"));
+  // A chain of rules that each refer to the previous one twice doubles at every step, and a
+  // long chain nests deeply: both refused before anything is built.
+  struct Chain {
+    int rules, references;
+    std::string error;
+  };
+  for (const Chain& c : std::vector<Chain>{{60, 2, "more than 2097152 match nodes"},
+                                           {600, 1, "nested deeper than 1024 levels"}}) {
+    auto name = [](int i) { return "r" + std::to_string(i); };
+    std::vector<std::string> texts{rule_text(name(0), FUNCTION_SCOPE, "    - api: a\n")};
+    for (int i = 1; i <= c.rules; ++i)
+      texts.push_back(rule_text(name(i), FUNCTION_SCOPE, "    - and:\n      - match: " + name(i - 1) + "\n"));
     RuleBook book(texts);
     RuleIndex index(book.rules);
+    // The top of the chain first, so that its tree is the first one checked.
     MatchResults m;
     const Address at = AbsoluteVirtualAddress(0x10);
-    m["r0"].emplace_back(at, Result(true, API("a"), AddressSet{at}));
-    for (int i = 1; i <= 30; ++i) {
-      const std::string prev = "r" + std::to_string(i - 1);
+    for (int i = c.rules; i >= 1; --i) {
       std::vector<Result> children;
-      children.emplace_back(true, MatchedRule(prev), AddressSet{at});
-      children.emplace_back(true, MatchedRule(prev), AddressSet{at});
-      m["r" + std::to_string(i)].emplace_back(at, Result(true, book["r" + std::to_string(i)].statement.statement(),
-                                                         std::move(children)));
+      for (int k = 0; k < c.references; ++k) children.emplace_back(true, MatchedRule(name(i - 1)), AddressSet{at});
+      m[name(i)].emplace_back(at, Result(true, book[name(i)].statement.statement(), std::move(children)));
     }
+    m[name(0)].emplace_back(at, Result(true, API("a"), AddressSet{at}));
     try {
       ResultDocument::from_velk(static_meta(), index, m);
-      ADD_FAILURE();
+      ADD_FAILURE() << c.error;
     } catch (const RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("match nodes"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -230,23 +231,29 @@ std::vector<FrozenAddress> freeze_all(const AddressSet& addresses) {
   return out;
 }
 
-// Builds the trees of one document, sharing the index of matches by location, the
-// references being expanded (to refuse cycles) and the node budget.
+// Builds the trees of one document. Before a tree is built, measure() walks it as build()
+// will (references included, each distinct result once) to refuse cycles of references,
+// trees deeper than MAX_MATCH_DEPTH and documents of more than MAX_DOCUMENT_MATCH_NODES
+// nodes without building anything.
 class TreeBuilder {
  public:
   TreeBuilder(const RuleIndex& rules, const MatchResults& matches) : rules_(rules), matches_(matches) {}
 
-  Match build(const Result& result, size_t depth) {
-    if (depth > MAX_MATCH_DEPTH)
-      throw RuntimeError(fmt::format("match tree nested deeper than {} levels", MAX_MATCH_DEPTH));
-    if (++nodes_ > MAX_DOCUMENT_MATCH_NODES)
+  // Checks the tree of `result` and adds its size to the document's.
+  void check(const Result& result) {
+    Size size = measure(result, 0);
+    nodes_ = saturating_add(nodes_, size.nodes);
+    if (nodes_ > MAX_DOCUMENT_MATCH_NODES)
       throw RuntimeError(fmt::format("result document would hold more than {} match nodes", MAX_DOCUMENT_MATCH_NODES));
+  }
 
+  // The tree of a checked result.
+  Match build(const Result& result) {
     Match match;
     match.success = result.success;
     match.node = node_from_velk(result);
     match.children.reserve(result.children.size());
-    for (const Result& child : result.children) match.children.push_back(build(child, depth + 1));
+    for (const Result& child : result.children) match.children.push_back(build(child));
 
     // Logic statements have no locations of their own, their children do. A subscope
     // statement only comes from a document read back, where it stands for a reference to
@@ -264,28 +271,75 @@ class TreeBuilder {
       for (const auto& entry : *result.matches) match.captures.emplace_back(entry.text.str(), freeze_all(entry.addresses));
     }
 
-    if (feature && feature->kind() == FeatureKind::MatchedRule && result.success)
-      expand_reference(match, feature->text(), result.locations, depth);
-    return match;
-  }
-
- private:
-  // The children of a successful "match" feature: the trees of the rule it names at each of
-  // its locations, or of every rule of the namespace it names that matched there.
-  void expand_reference(Match& match, std::string_view name, const AddressSet& locations, size_t depth) {
-    if (const rules::Rule* rule = rules_.find(name)) {
-      if (rule->is_subscope_rule()) {
+    if (is_reference(result)) {
+      // A lifted rule shows as the subscope it came from, not under its generated name.
+      const rules::Rule* rule = rules_.find(feature->text());
+      if (rule && rule->is_subscope_rule()) {
         rules::Scope scope = rule->scopes.static_ ? *rule->scopes.static_
                              : rule->scopes.dynamic ? *rule->scopes.dynamic
                                                     : rules::Scope::FILE;
         match.node = StatementNode{SubscopeStatement{std::nullopt, scope}};
       }
-      for (const Address& location : locations) {
+      for_each_reference(result, [&](const Result& referenced) { match.children.push_back(build(referenced)); });
+    }
+    return match;
+  }
+
+ private:
+  struct Size {
+    size_t nodes = 0;
+    size_t height = 0;
+  };
+
+  static size_t saturating_add(size_t a, size_t b) {
+    return a > MAX_DOCUMENT_MATCH_NODES || b > MAX_DOCUMENT_MATCH_NODES - a ? MAX_DOCUMENT_MATCH_NODES + 1 : a + b;
+  }
+
+  // A successful "match" feature: its children are the trees of what it refers to.
+  static bool is_reference(const Result& result) {
+    const Feature* feature = result.feature();
+    return feature && feature->kind() == FeatureKind::MatchedRule && result.success;
+  }
+
+  Size measure(const Result& result, size_t depth) {
+    if (auto it = sizes_.find(&result); it != sizes_.end()) {
+      if (depth + it->second.height > MAX_MATCH_DEPTH) too_deep();
+      return it->second;
+    }
+    if (depth > MAX_MATCH_DEPTH) too_deep();
+    if (!in_progress_.insert(&result).second) {
+      const Feature* f = result.feature();
+      throw RuntimeError(fmt::format("the reference to \"{}\" refers back to itself", f ? f->text() : "?"));
+    }
+    Size size{1, 1};
+    auto add = [&](const Result& r) {
+      Size s = measure(r, depth + 1);
+      size.nodes = saturating_add(size.nodes, s.nodes);
+      size.height = std::max(size.height, s.height + 1);
+    };
+    for (const Result& child : result.children) add(child);
+    if (is_reference(result)) for_each_reference(result, add);
+    in_progress_.erase(&result);
+    sizes_.emplace(&result, size);
+    return size;
+  }
+
+  [[noreturn]] static void too_deep() {
+    throw RuntimeError(fmt::format("match tree nested deeper than {} levels", MAX_MATCH_DEPTH));
+  }
+
+  // The results a reference stands for: the match of the rule it names at each of its
+  // locations, or the matches at its locations of every rule of the namespace it names.
+  template <typename F>
+  void for_each_reference(const Result& result, F&& visit) {
+    std::string_view name = result.feature()->text();
+    if (const rules::Rule* rule = rules_.find(name)) {
+      for (const Address& location : result.locations) {
         const Result* referenced = match_at(rule->name, location);
         if (!referenced)
           throw RuntimeError(fmt::format("rule \"{}\" has no match at {}, where a reference to it matched",
                                          rule->name, location.str()));
-        match.children.push_back(build_reference(rule->name, location, *referenced, depth));
+        visit(*referenced);
       }
       return;
     }
@@ -294,19 +348,9 @@ class TreeBuilder {
     for (const rules::Rule* rule : *members) {
       const MatchResults::Matches* rule_matches = matches_.find(rule->name);
       if (!rule_matches) continue;
-      for (const auto& [location, result] : *rule_matches)
-        if (locations.contains(location)) match.children.push_back(build_reference(rule->name, location, result, depth));
+      for (const auto& [location, referenced] : *rule_matches)
+        if (result.locations.contains(location)) visit(referenced);
     }
-  }
-
-  Match build_reference(std::string_view name, const Address& location, const Result& result, size_t depth) {
-    for (const auto& [n, a] : expanding_)
-      if (n == name && a == location)
-        throw RuntimeError(fmt::format("rule \"{}\" refers to itself at {}", name, location.str()));
-    expanding_.emplace_back(name, location);
-    Match m = build(result, depth + 1);
-    expanding_.pop_back();
-    return m;
   }
 
   const Result* match_at(std::string_view name, const Address& location) {
@@ -324,7 +368,8 @@ class TreeBuilder {
   const RuleIndex& rules_;
   const MatchResults& matches_;
   std::unordered_map<std::string_view, std::unordered_map<Address, const Result*>> by_location_;
-  std::vector<std::pair<std::string_view, Address>> expanding_;
+  std::unordered_map<const Result*, Size> sizes_;
+  std::unordered_set<const Result*> in_progress_;
   size_t nodes_ = 0;
 };
 
@@ -378,7 +423,8 @@ std::pair<Node, Result> rebuild(const Match& match, std::vector<Node>& spare, si
 
 Match Match::from_velk(const RuleIndex& rules, const MatchResults& matches, const Result& result) {
   TreeBuilder builder(rules, matches);
-  return builder.build(result, 0);
+  builder.check(result);
+  return builder.build(result);
 }
 
 Result Match::to_velk(std::vector<Node>& statements) const {
@@ -402,8 +448,10 @@ ResultDocument ResultDocument::from_velk(const Metadata& meta, const RuleIndex& 
     rule_matches.meta = RuleMetadata::from_velk(*rule);
     rule_matches.source = rule->definition;
     rule_matches.matches.reserve(entry.matches.size());
-    for (const auto& [address, result] : entry.matches)
-      rule_matches.matches.emplace_back(freeze::from_velk(address), builder.build(result, 0));
+    for (const auto& [address, result] : entry.matches) {
+      builder.check(result);
+      rule_matches.matches.emplace_back(freeze::from_velk(address), builder.build(result));
+    }
     doc.rules.emplace_back(entry.name, std::move(rule_matches));
   }
   return doc;

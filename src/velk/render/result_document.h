@@ -208,7 +208,9 @@ using Counts = std::variant<StaticCounts, DynamicCounts>;
 struct Metadata {
   Timestamp timestamp;
   std::string version;
-  std::optional<std::vector<std::string>> argv;  // without the program name
+  // Without the program name. Absent: left out when written; read from null or, so that
+  // what is written reads back, from a missing member.
+  std::optional<std::vector<std::string>> argv;
   Sample sample;
   Flavor flavor = Flavor::STATIC;
   std::variant<StaticAnalysis, DynamicAnalysis> analysis;

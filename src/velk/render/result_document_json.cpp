@@ -976,10 +976,10 @@ Metadata read_metadata(Reader& r, const ojson& v) {
   Metadata m;
   m.timestamp = member(r, o, "timestamp", read_timestamp);
   m.version = member(r, o, "version", read_string);
-  const ojson& argv = o.require("argv");
-  if (!argv.is_null()) {
+  // Null or, as the writer leaves out an absent list, missing.
+  if (const ojson* argv = o.optional("argv")) {
     auto step = r.member("argv");
-    m.argv = read_string_list(r, argv);
+    m.argv = read_string_list(r, *argv);
   }
   m.sample = member(r, o, "sample", read_sample);
   m.flavor = member(r, o, "flavor", read_flavor);
