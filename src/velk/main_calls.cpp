@@ -13,6 +13,7 @@
 #include "velk/main.h"
 #include "velk/render/json.h"
 #include "velk/render/result_document.h"
+#include "velk/rules/ruleset.h"
 
 namespace velk {
 
@@ -65,23 +66,29 @@ fs::path get_default_cache_directory() {
 
 std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
                                    bool enable_cache) {
-  for (const auto& path : rule_paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec))
-      throw IOError(fmt::format("rule path {} does not exist or cannot be accessed", path.string()));
-  }
-  missing("rule loading (rule files into a rule set)");
+  return std::make_shared<RuleSet>(rules::get_rules(rule_paths, cache_dir, {}, enable_cache));
 }
 
-bool is_rule_loading_error(const std::exception& e) { return dynamic_cast<const IOError*>(&e) != nullptr; }
-
-std::shared_ptr<RuleSet> filter_rules_by_meta(const RuleSet&, const std::string&) {
-  missing("filtering rules by meta values");
+bool is_rule_loading_error(const std::exception& e) {
+  return dynamic_cast<const IOError*>(&e) != nullptr || dynamic_cast<const rules::InvalidRule*>(&e) != nullptr ||
+         dynamic_cast<const rules::InvalidRuleSet*>(&e) != nullptr;
 }
 
-size_t count_source_rules(const RuleSet&) { missing("the rule set"); }
+std::shared_ptr<RuleSet> filter_rules_by_meta(const RuleSet& rules, const std::string& tag) {
+  return std::make_shared<RuleSet>(rules.filter_rules_by_meta(tag));
+}
 
-std::vector<std::string> get_rule_names(const RuleSet&) { missing("the rule set"); }
+size_t count_source_rules(const RuleSet& rules) {
+  return static_cast<size_t>(std::count_if(rules.rules().begin(), rules.rules().end(),
+                                           [](const rules::Rule& r) { return !r.is_subscope_rule(); }));
+}
+
+std::vector<std::string> get_rule_names(const RuleSet& rules) {
+  std::vector<std::string> names;
+  names.reserve(rules.size());
+  for (const auto& rule : rules.rules()) names.push_back(rule.name);
+  return names;
+}
 
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
                                                                    std::string_view input_format) {
@@ -148,15 +155,8 @@ std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExt
   missing("restricting an extractor to processes");
 }
 
-namespace {
-
-// The rules of the set in its order, for building result documents.
-render::RuleIndex rule_index(const RuleSet&) { missing("the rule set"); }
-
-}  // namespace
-
 std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
-  const render::RuleIndex index = rule_index(rules);
+  const render::RuleIndex index(rules.rules());
   const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
   switch (kind) {
     case ReportKind::Json:
