@@ -428,13 +428,15 @@ TEST(ResultDocumentRead, RangeMaximumOfTwoToTheSixtyThird) {
     Match back = match_from_json(ojson::parse(text));
     EXPECT_EQ(std::get<RangeStatement>(std::get<StatementNode>(back.node).statement).max, max);
   }
-  // Written as the number, also when converted to the engine and back.
+  // Kept when converted to the engine and back.
   Match m = statement_match(RangeStatement{"d", 2, Range::NO_MAX, String("x")}, {});
   std::vector<Node> statements;
   Result r = m.to_velk(statements);
   const auto& range = static_cast<const Range&>(*r.get_statement());
   EXPECT_EQ(range.max(), uint64_t{9223372036854775808u});
   EXPECT_NE(range.str().find("min=2, max=infinity"), std::string::npos) << range.str();
+  EXPECT_EQ(node_from_velk(statements.back()), m.node);
+  EXPECT_EQ(node_from_velk(r), m.node);
 }
 
 TEST(ResultDocumentRead, FromFilePlainAndGzip) {

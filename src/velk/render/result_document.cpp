@@ -149,6 +149,11 @@ StatementRecord statement_from_velk(const Statement& statement) {
   throw RuntimeError(fmt::format("unexpected statement kind: {}", statement.name()));
 }
 
+NodeRecord node_from_velk(const Node& node) {
+  if (const Feature* feature = node.feature()) return FeatureNode{*feature};
+  return StatementNode{statement_from_velk(*node.statement())};
+}
+
 NodeRecord node_from_velk(const Result& result) {
   if (const Feature* feature = result.feature()) return FeatureNode{*feature};
   return StatementNode{statement_from_velk(*result.get_statement())};

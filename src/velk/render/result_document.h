@@ -310,8 +310,9 @@ struct Match {
 // child for not and subscope; none for range and features). Throws ResultDocumentError for
 // a compound type other than and, or, not and optional, and for a missing child.
 Node node_to_velk(const NodeRecord& node, std::vector<Node> children);
-// The record of an engine statement or feature.
+// The record of an engine statement or feature (of a node, or of the node a result evaluated).
 StatementRecord statement_from_velk(const Statement& statement);
+NodeRecord node_from_velk(const Node& node);
 NodeRecord node_from_velk(const Result& result);
 
 // ---------------------------------------------------------------------------------------

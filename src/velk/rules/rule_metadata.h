@@ -37,7 +37,8 @@ struct AttackSpec {
   std::string id;
 
   static AttackSpec from_str(std::string_view text);
-  // The entry text again: the parts joined by "::", then " [" id "]" when there is an id.
+  // The entry text again: the parts joined by "::", then " [" id "]" (also for an empty id,
+  // so that from_str gives this record back).
   std::string to_velk() const;
   friend bool operator==(const AttackSpec&, const AttackSpec&) = default;
 };
