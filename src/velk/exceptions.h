@@ -48,6 +48,8 @@ class NonExistantProcessError : public ValueError { public: using ValueError::Va
 class ParseError : public ValueError { public: using ValueError::ValueError; };
 class PEFormatError : public ParseError { public: using ParseError::ParseError; };
 class ELFError : public ParseError { public: using ParseError::ParseError; };
+// Raised by the small ELF header reader of the operating-system detection.
+class CorruptElfFile : public ParseError { public: using ParseError::ParseError; };
 
 // Raised by a step of the driver that has logged its message and wants the run to end.
 class ShouldExitError : public Error {

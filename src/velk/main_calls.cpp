@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "velk/capabilities/common.h"
+#include "velk/features/extractors/base_extractor.h"
+#include "velk/features/freeze/freeze.h"
 #include "velk/log.h"
 #include "velk/main.h"
 #include "velk/render/json.h"
@@ -98,11 +101,14 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::pat
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
-bool is_static_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+bool is_static_extractor(const FeatureExtractor& extractor) { return extractor.as_static() != nullptr; }
 
-bool is_dynamic_extractor(const FeatureExtractor&) { missing("the extractor interfaces"); }
+bool is_dynamic_extractor(const FeatureExtractor& extractor) { return extractor.as_dynamic() != nullptr; }
 
-bool find_file_limitation(const RuleSet&, FeatureExtractor&) { missing("the file-scope capability search"); }
+bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor) {
+  const capabilities::FileCapabilities file = capabilities::find_file_capabilities(rules, extractor, FeatureSet{});
+  return capabilities::has_file_limitation(rules, file.matches);
+}
 
 std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
   std::error_code ec;
@@ -137,22 +143,29 @@ fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
   missing("BinExport2 input");
 }
 
-std::shared_ptr<FeatureExtractor> get_extractor(const fs::path&, std::string_view input_format, std::string_view,
-                                                std::string_view backend, const std::vector<fs::path>&, bool,
-                                                bool, const std::optional<fs::path>&) {
+std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
+                                                std::string_view, std::string_view backend,
+                                                const std::vector<fs::path>&, bool, bool,
+                                                const std::optional<fs::path>&) {
+  if (backend == "freeze") return freeze::load_from_path(input_path);
   missing(fmt::format("the {} backend", backend));
 }
 
 bool is_corrupt_file_error(const std::exception&) { return false; }
 
-std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor>,
-                                                       const std::set<uint64_t>&) {
-  missing("restricting an extractor to functions");
+std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor> extractor,
+                                                       const std::set<uint64_t>& functions) {
+  // Aliasing pointer: shares ownership of the extractor, points at its static interface.
+  std::shared_ptr<features::extractors::StaticFeatureExtractor> inner(extractor, extractor->as_static());
+  if (!inner) throw InvalidArgument("a function restriction needs a static extractor");
+  return std::make_shared<features::extractors::FunctionFilter>(std::move(inner), functions);
 }
 
-std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor>,
-                                                      const std::set<uint64_t>&) {
-  missing("restricting an extractor to processes");
+std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor> extractor,
+                                                      const std::set<uint64_t>& pids) {
+  std::shared_ptr<features::extractors::DynamicFeatureExtractor> inner(extractor, extractor->as_dynamic());
+  if (!inner) throw InvalidArgument("a process restriction needs a dynamic extractor");
+  return std::make_shared<features::extractors::ProcessFilter>(std::move(inner), pids);
 }
 
 std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
@@ -170,9 +183,12 @@ std::string render_result_document_input(const Args& args, const RuleSet& rules,
   missing("the text reports");
 }
 
-std::string find_capabilities_and_render(const Args&, const std::vector<std::string>&, std::string_view,
-                                         std::string_view, const RuleSet&, FeatureExtractor&, ReportKind) {
-  missing("the capability search");
+std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>&, std::string_view,
+                                         std::string_view, const RuleSet& rules, FeatureExtractor& extractor,
+                                         ReportKind) {
+  const capabilities::Capabilities found = capabilities::find_capabilities(rules, extractor, args.quiet || args.debug);
+  (void)found;
+  missing("the result document and its renderers");
 }
 
 }  // namespace velk
