@@ -20,6 +20,7 @@
 #include "velk/render/result_document.h"
 #include "velk/rules/rule_metadata.h"
 #include "velk/rules/rules.h"
+#include "velk/rules/ruleset.h"
 
 namespace velk::render {
 namespace {
@@ -939,8 +940,8 @@ TEST(Loader, CollectsStaticMetadata) {
   ex.extractor_name = "VivisectFeatureExtractor";
   ex.global_features = {{OS("windows"), NO_ADDRESS}, {Arch("i386"), NO_ADDRESS}, {Format("pe"), NO_ADDRESS},
                         {OS("linux"), NO_ADDRESS}};
-  StaticCounts counts{StaticFeatureCounts{5, {FunctionFeatureCount{abs_(0x401000), 3}}},
-                      {LibraryFunction{abs_(0x402000), "memcpy"}}};
+  capabilities::StaticCounts counts{capabilities::StaticFeatureCounts{5, {{abs_(0x401000), 3}}},
+                                    {{abs_(0x402000), "memcpy"}}};
   Metadata meta = loader::collect_metadata({"-j", "a b.exe"}, "rel/a b.exe", "auto", "auto",
                                            {"rules", "/abs/more"}, ex, counts);
   EXPECT_EQ(meta.flavor, Flavor::STATIC);
@@ -954,8 +955,8 @@ TEST(Loader, CollectsStaticMetadata) {
   EXPECT_EQ(a.extractor, "VivisectFeatureExtractor");
   EXPECT_EQ(a.rules, (std::vector<std::string>{(std::filesystem::current_path() / "rules").generic_string(), "/abs/more"}));
   EXPECT_EQ(a.base_address, abs_(0x400000));
-  EXPECT_EQ(a.feature_counts, counts.feature_counts);
-  EXPECT_EQ(a.library_functions, counts.library_functions);
+  EXPECT_EQ(a.feature_counts, (StaticFeatureCounts{5, {FunctionFeatureCount{abs_(0x401000), 3}}}));
+  EXPECT_EQ(a.library_functions, (std::vector<LibraryFunction>{LibraryFunction{abs_(0x402000), "memcpy"}}));
   EXPECT_TRUE(a.layout.functions.empty());
 
   // Without global features: the given format and OS, or "unknown" for "auto".
@@ -970,21 +971,23 @@ TEST(Loader, CollectsStaticMetadata) {
     EXPECT_EQ(m.static_analysis()->os, c.want_os);
     EXPECT_FALSE(m.argv.has_value());
   }
-  EXPECT_THROW(loader::collect_metadata({}, "/x", "pe", "auto", {}, ex, DynamicCounts{}), RuntimeError);
+  EXPECT_THROW(loader::collect_metadata({}, "/x", "pe", "auto", {}, ex, capabilities::DynamicCounts{}), RuntimeError);
 }
 
 TEST(Loader, CollectsDynamicMetadata) {
   ts::InMemoryDynamicFeatureExtractor ex(SampleHashes{"a", "b", "c"});
   ex.extractor_name = "CapeExtractor";
   ex.global_features = {{Format("pe"), NO_ADDRESS}, {Arch("amd64"), NO_ADDRESS}, {OS("windows"), NO_ADDRESS}};
-  DynamicCounts counts{DynamicFeatureCounts{4, {ProcessFeatureCount{freeze::from_velk(ProcessAddress(8, 4)), 2}}}};
+  capabilities::DynamicCounts counts{
+      capabilities::DynamicFeatureCounts{4, {{freeze::from_velk(ProcessAddress(8, 4)), 2}}}};
   Metadata meta = loader::collect_metadata({"r.json"}, "/in/r.json", "cape", "auto", {"/rules"}, ex, counts);
   EXPECT_EQ(meta.flavor, Flavor::DYNAMIC);
   const DynamicAnalysis& a = *meta.dynamic_analysis();
   EXPECT_EQ(a.format, "pe");
   EXPECT_EQ(a.arch, "amd64");
   EXPECT_EQ(a.extractor, "CapeExtractor");
-  EXPECT_EQ(a.feature_counts, counts.feature_counts);
+  EXPECT_EQ(a.feature_counts,
+            (DynamicFeatureCounts{4, {ProcessFeatureCount{freeze::from_velk(ProcessAddress(8, 4)), 2}}}));
   EXPECT_EQ(meta.sample, (Sample{"a", "b", "c", "/in/r.json"}));
   // The record validates as a document's metadata.
   EXPECT_EQ(metadata_from_json(ojson::parse(to_json(meta))), meta);
@@ -1055,6 +1058,43 @@ TEST(Loader, DynamicLayoutListsCallsFoundAnywhereInMatchTrees) {
   EXPECT_EQ(p.matched_threads[0].matched_calls,
             (std::vector<CallLayout>{CallLayout{freeze::from_velk(c10), "OpenFile(x) -> 1"},
                                      CallLayout{freeze::from_velk(c12), "CloseHandle(1) -> 0"}}));
+}
+
+// A whole static run: search, metadata, layout and the JSON report, read back.
+TEST(Loader, SearchResultsBecomeADocument) {
+  std::vector<Rule> rules;
+  rules.push_back(parse_rule(rule_text("socket in a block", FUNCTION_SCOPE,
+                                       "    - and:\n"
+                                       "      - api: connect\n"
+                                       "      - basic block:\n"
+                                       "        - and:\n"
+                                       "          - api: socket\n"
+                                       "          - number: 6\n")));
+  rules::RuleSet set(std::move(rules));
+  ts::InMemoryStaticFeatureExtractor ex(SampleHashes{"m", "s1", "s2"}, AbsoluteVirtualAddress(0x400000));
+  ex.global_features = {{Format("pe"), NO_ADDRESS}, {Arch("i386"), NO_ADDRESS}, {OS("windows"), NO_ADDRESS}};
+  auto& f = ex.add_function(AbsoluteVirtualAddress(0x401000));
+  f.add_block(AbsoluteVirtualAddress(0x401000)).add_insn(AbsoluteVirtualAddress(0x401000), {{API("connect"), AbsoluteVirtualAddress(0x401000)}});
+  auto& bb = f.add_block(AbsoluteVirtualAddress(0x401010));
+  bb.add_insn(AbsoluteVirtualAddress(0x401010), {{API("socket"), AbsoluteVirtualAddress(0x401010)}});
+  bb.add_insn(AbsoluteVirtualAddress(0x401014), {{Number(6), AbsoluteVirtualAddress(0x401014)}});
+
+  const capabilities::Capabilities found = capabilities::find_capabilities(set, ex, true);
+  Metadata meta = loader::collect_metadata({"-j", "x"}, "/x", "auto", "auto", {"/rules"}, ex, found.counts);
+  RuleIndex index(set.rules());
+  loader::set_layout(meta, loader::compute_layout(index, ex, found.matches));
+  ResultDocument doc = ResultDocument::from_json(json::render(meta, index, found.matches));
+
+  EXPECT_EQ(doc.meta.static_analysis()->layout,
+            (StaticLayout{{FunctionLayout{abs_(0x401000), {BasicBlockLayout{abs_(0x401010)}}}}}));
+  ASSERT_EQ(doc.rules.size(), 1u);  // the lifted block rule is not listed
+  const Match& root = doc.rules[0].second.matches.at(0).second;
+  // (The rule set's optimiser may reorder the and.)
+  const Match& subscope =
+      child_with_node(root, [](const NodeRecord& n) { return std::holds_alternative<StatementNode>(n); });
+  EXPECT_EQ(subscope.node, NodeRecord(StatementNode{SubscopeStatement{std::nullopt, Scope::BASIC_BLOCK}}));
+  ASSERT_EQ(subscope.children.size(), 1u);
+  EXPECT_EQ(subscope.children[0].children.size(), 2u);
 }
 
 }  // namespace

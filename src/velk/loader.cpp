@@ -14,13 +14,28 @@ namespace {
 
 std::string absolute_generic(const fs::path& path) { return fs::absolute(path).generic_string(); }
 
+// The search's counts as document records (the same members).
+render::StaticFeatureCounts document_counts(const capabilities::StaticFeatureCounts& c) {
+  render::StaticFeatureCounts out{c.file, {}};
+  out.functions.reserve(c.functions.size());
+  for (const auto& f : c.functions) out.functions.push_back(render::FunctionFeatureCount{f.address, f.count});
+  return out;
+}
+
+render::DynamicFeatureCounts document_counts(const capabilities::DynamicFeatureCounts& c) {
+  render::DynamicFeatureCounts out{c.file, {}};
+  out.processes.reserve(c.processes.size());
+  for (const auto& p : c.processes) out.processes.push_back(render::ProcessFeatureCount{p.address, p.count});
+  return out;
+}
+
 }  // namespace
 
 Analysis get_sample_analysis(std::string_view format, std::string_view arch, std::string_view os,
                              FeatureExtractor& extractor, const std::vector<std::string>& rules,
-                             const render::Counts& counts) {
+                             const capabilities::Counts& counts) {
   if (StaticFeatureExtractor* s = extractor.as_static()) {
-    const auto* c = std::get_if<render::StaticCounts>(&counts);
+    const auto* c = std::get_if<capabilities::StaticCounts>(&counts);
     if (!c) throw RuntimeError("the counts of a dynamic search do not fit a static extractor");
     render::StaticAnalysis a;
     a.format = format;
@@ -29,12 +44,13 @@ Analysis get_sample_analysis(std::string_view format, std::string_view arch, std
     a.extractor = s->name();
     a.rules = rules;
     a.base_address = freeze::from_velk(s->get_base_address());
-    a.feature_counts = c->feature_counts;
-    a.library_functions = c->library_functions;
+    a.feature_counts = document_counts(c->feature_counts);
+    a.library_functions.reserve(c->library_functions.size());
+    for (const auto& f : c->library_functions) a.library_functions.push_back(render::LibraryFunction{f.address, f.name});
     return a;
   }
   if (DynamicFeatureExtractor* d = extractor.as_dynamic()) {
-    const auto* c = std::get_if<render::DynamicCounts>(&counts);
+    const auto* c = std::get_if<capabilities::DynamicCounts>(&counts);
     if (!c) throw RuntimeError("the counts of a static search do not fit a dynamic extractor");
     render::DynamicAnalysis a;
     a.format = format;
@@ -42,7 +58,7 @@ Analysis get_sample_analysis(std::string_view format, std::string_view arch, std
     a.os = os;
     a.extractor = d->name();
     a.rules = rules;
-    a.feature_counts = c->feature_counts;
+    a.feature_counts = document_counts(c->feature_counts);
     return a;
   }
   throw ValueError("invalid extractor type");
@@ -51,7 +67,7 @@ Analysis get_sample_analysis(std::string_view format, std::string_view arch, std
 render::Metadata collect_metadata(const std::vector<std::string>& argv, const fs::path& input_path,
                                   std::string_view input_format, std::string_view os,
                                   const std::vector<fs::path>& rule_paths, FeatureExtractor& extractor,
-                                  const render::Counts& counts) {
+                                  const capabilities::Counts& counts) {
   const auto& hashes = extractor.get_sample_hashes();
   std::optional<std::string> format, arch, extracted_os;
   extractor.extract_global_features([&](const Feature& f, const Address&) {

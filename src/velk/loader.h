@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "velk/capabilities/common.h"
 #include "velk/engine.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/render/result_document.h"
@@ -31,19 +32,19 @@ using Layout = std::variant<render::StaticLayout, render::DynamicLayout>;
 // and OS from its first global Format, Arch and OS features, else "unknown" (format, when
 // the input format is "auto", and OS, when `os` is "auto") or the given value. The sample
 // path and rule paths are made absolute with "/" separators; argv is left out when empty;
-// the layout is empty (see compute_layout). Static extractors need StaticCounts, dynamic
-// ones DynamicCounts (RuntimeError otherwise); any other extractor is a ValueError
-// "invalid extractor type".
+// the layout is empty (see compute_layout). `counts` are those of the search: static
+// extractors need StaticCounts, dynamic ones DynamicCounts (RuntimeError otherwise); any
+// other extractor is a ValueError "invalid extractor type".
 render::Metadata collect_metadata(const std::vector<std::string>& argv, const fs::path& input_path,
                                   std::string_view input_format, std::string_view os,
                                   const std::vector<fs::path>& rule_paths, FeatureExtractor& extractor,
-                                  const render::Counts& counts);
+                                  const capabilities::Counts& counts);
 
 // The analysis record with the given values, the extractor's name and (static) base
 // address, the counts, and an empty layout.
 Analysis get_sample_analysis(std::string_view format, std::string_view arch, std::string_view os,
                              FeatureExtractor& extractor, const std::vector<std::string>& rules,
-                             const render::Counts& counts);
+                             const capabilities::Counts& counts);
 
 // Every function (restrictions applied by the extractor) that holds a block where a rule of
 // basic-block scope matched, in function order, with those blocks in block order.

@@ -12,6 +12,7 @@
 #include "velk/capabilities/common.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/freeze/freeze.h"
+#include "velk/loader.h"
 #include "velk/log.h"
 #include "velk/main.h"
 #include "velk/render/json.h"
@@ -183,12 +184,23 @@ std::string render_result_document_input(const Args& args, const RuleSet& rules,
   missing("the text reports");
 }
 
-std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>&, std::string_view,
-                                         std::string_view, const RuleSet& rules, FeatureExtractor& extractor,
-                                         ReportKind) {
+std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
+                                         std::string_view input_format, std::string_view os, const RuleSet& rules,
+                                         FeatureExtractor& extractor, ReportKind kind) {
   const capabilities::Capabilities found = capabilities::find_capabilities(rules, extractor, args.quiet || args.debug);
-  (void)found;
-  missing("the result document and its renderers");
+  render::Metadata meta = loader::collect_metadata(argv, *args.input_file, input_format, os,
+                                                   args.rules.value_or(std::vector<fs::path>{}), extractor, found.counts);
+  const render::RuleIndex index(rules.rules());
+  loader::set_layout(meta, loader::compute_layout(index, extractor, found.matches));
+  switch (kind) {
+    case ReportKind::Json:
+      return render::json::render(meta, index, found.matches);
+    case ReportKind::VeryVerbose:
+    case ReportKind::Verbose:
+    case ReportKind::Default:
+      break;
+  }
+  missing("the text reports");
 }
 
 }  // namespace velk

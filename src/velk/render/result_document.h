@@ -191,17 +191,6 @@ struct DynamicAnalysis {
   friend bool operator==(const DynamicAnalysis&, const DynamicAnalysis&) = default;
 };
 
-// What a search reports besides its matches: the static search the feature counts and the
-// library functions it skipped, the dynamic search the feature counts.
-struct StaticCounts {
-  StaticFeatureCounts feature_counts;
-  std::vector<LibraryFunction> library_functions;
-};
-struct DynamicCounts {
-  DynamicFeatureCounts feature_counts;
-};
-using Counts = std::variant<StaticCounts, DynamicCounts>;
-
 // The metadata of a run. A static run has flavor STATIC and a StaticAnalysis, a dynamic one
 // DYNAMIC and a DynamicAnalysis; a document whose flavor does not fit its analysis is
 // refused when read, so readers may rely on either.
