@@ -12,8 +12,11 @@
 #include "velk/capabilities/common.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/freeze/freeze.h"
+#include "velk/loader.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/render/json.h"
+#include "velk/render/result_document.h"
 #include "velk/rules/cache.h"
 #include "velk/rules/ruleset.h"
 
@@ -144,16 +147,38 @@ std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExt
   return std::make_shared<features::extractors::ProcessFilter>(std::move(inner), pids);
 }
 
-std::string render_result_document_input(const Args&, const RuleSet&, ReportKind) {
-  missing("reading result documents");
+std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
+  const render::RuleIndex index(rules.rules());
+  const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
+  switch (kind) {
+    case ReportKind::Json:
+      // Rebuilt with the rules of this run: their metadata and sources replace the document's.
+      return render::json::render(results.meta, index, results.matches);
+    case ReportKind::VeryVerbose:
+    case ReportKind::Verbose:
+    case ReportKind::Default:
+      break;
+  }
+  missing("the text reports");
 }
 
-std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>&, std::string_view,
-                                         std::string_view, const RuleSet& rules, FeatureExtractor& extractor,
-                                         ReportKind) {
+std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
+                                         std::string_view input_format, std::string_view os, const RuleSet& rules,
+                                         FeatureExtractor& extractor, ReportKind kind) {
   const capabilities::Capabilities found = capabilities::find_capabilities(rules, extractor, args.quiet || args.debug);
-  (void)found;
-  missing("the result document and its renderers");
+  render::Metadata meta = loader::collect_metadata(argv, *args.input_file, input_format, os,
+                                                   args.rules.value_or(std::vector<fs::path>{}), extractor, found.counts);
+  const render::RuleIndex index(rules.rules());
+  loader::set_layout(meta, loader::compute_layout(index, extractor, found.matches));
+  switch (kind) {
+    case ReportKind::Json:
+      return render::json::render(meta, index, found.matches);
+    case ReportKind::VeryVerbose:
+    case ReportKind::Verbose:
+    case ReportKind::Default:
+      break;
+  }
+  missing("the text reports");
 }
 
 }  // namespace velk
