@@ -776,7 +776,36 @@ TEST(Rule, KeepsMetaInOrderAndTheDefinition) {
   std::vector<std::string> keys;
   for (const auto& e : r.meta.entries) keys.push_back(e.key.text);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "authors", "custom", "scopes"}));
-  EXPECT_THROW(r.to_yaml(), RuntimeError);
+}
+
+TEST(Rule, ToYamlReadsBackToTheSameRuleAndIsStable) {
+  const std::string text =
+      "# capability: a socket and a connection\n"
+      "rule:\n"
+      "  meta:\n"
+      "    scopes:\n"
+      "      static: function\n"
+      "      dynamic: unsupported\n"
+      "    authors:\n"
+      "      - 'velk developers'  # quoted on purpose\n"
+      "    name: \"connect TCP socket\"\n"
+      "    namespace: communication/socket\n"
+      "  features:\n"
+      "    - and:\n"
+      "      # the two calls\n"
+      "      - api: ws2_32.socket\n"
+      "      - number: 0x6 = IPPROTO_TCP\n"
+      "      - string: '/conn(ect)?/i'\n";
+  Rule r = Rule::from_yaml(text);
+  std::string formatted = r.to_yaml();
+  EXPECT_NE(formatted.find("# the two calls"), std::string::npos) << formatted;
+  EXPECT_NE(formatted.find("'velk developers'  # quoted on purpose"), std::string::npos) << formatted;
+  EXPECT_LT(formatted.find("name:"), formatted.find("namespace:"));
+  Rule back = Rule::from_yaml(formatted);
+  EXPECT_EQ(back.name, r.name);
+  EXPECT_EQ(back.statement.str(), r.statement.str());
+  EXPECT_EQ(back.scopes, r.scopes);
+  EXPECT_EQ(back.to_yaml(), formatted);
 }
 
 TEST(Rule, CloneIsDeep) {

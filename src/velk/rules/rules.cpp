@@ -1,4 +1,5 @@
 #include "velk/rules/rules.h"
+#include "velk/rules/rule_writer.h"
 
 #include <fmt/format.h>
 
@@ -899,7 +900,7 @@ Rule Rule::from_dict(const yaml::Node& document, std::string definition) {
   }
 }
 
-std::string Rule::to_yaml() const { throw RuntimeError("writing rules as YAML is not available in this build"); }
+std::string Rule::to_yaml() const { return format_rule_yaml(definition, meta, name); }
 
 namespace {
 

@@ -657,6 +657,8 @@ size_t key_hash(const Node& key) {
     }
     return std::hash<double>()(key.real);
   }
+  // "", "~" and "null" are one key: null hashes alike however it is written.
+  if (key.kind == Kind::Null) return 0x2545f4914f6cdd1du;
   return std::hash<std::string>()(key.text) ^ (static_cast<size_t>(key.kind) * 0x100000001b3u);
 }
 
@@ -771,6 +773,10 @@ size_t skip_properties(std::string_view text, size_t at, size_t end) {
     if (text[at] == '!' && at + 1 < end && text[at + 1] == '<') {
       while (at < end && text[at] != '>') ++at;
       if (at < end) ++at;
+    } else if (text[at] == '&') {
+      // An anchor name is [0-9A-Za-z_-]+; "&a:x text" anchors the scalar ":x text".
+      ++at;
+      while (at < end && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' || text[at] == '-')) ++at;
     } else {
       while (at < end && !is_space(text[at])) ++at;
     }

@@ -88,6 +88,8 @@ void Console::append_live_draw(std::string& out) const {
 
 void Console::print(std::string_view markup) { print_text(render_markup(markup, color())); }
 
+void Console::print_styled(const Text& text) { print_text(text.render(ansi())); }
+
 void Console::print_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::string out;

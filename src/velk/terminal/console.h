@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "velk/terminal/markup.h"
+#include "velk/terminal/text.h"
 
 namespace velk::terminal {
 
@@ -46,11 +47,15 @@ class Console {
   void set_color_mode(ColorMode mode);
   ColorMode color_mode() const;
   bool color() const;
+  // The escape sequences for text on this console: styles and hyperlinks both follow color().
+  Ansi ansi() const { return Ansi::all(color()); }
 
   // One line of markup, rendered for this console (styles or plain), line end appended.
   void print(std::string_view markup);
   // One line written as given (it may hold escape sequences already), line end appended.
   void print_text(std::string_view text);
+  // Styled text rendered for this console, line end appended.
+  void print_styled(const Text& text);
   // Raw text; the live line is kept off the screen while a line is left unfinished.
   void write(std::string_view text);
 

@@ -1,0 +1,1220 @@
+// Code analysis: function discovery, recursive descent, no-return propagation, jump
+// tables, basic blocks, cross references and thunks.
+//
+// The analysis runs in two passes.
+//
+// Pass 1 (flow) follows the code of each function from its entry with a work list:
+// straight-line code, both sides of conditional jumps, jump targets, resolved jump-table
+// entries. Direct call targets become functions. A call to a function whose return
+// behaviour is not known yet holds its fall-through path back ("pending"); when all
+// queued functions are done, the no-return state of every function is computed
+// (a function returns when a return is reachable, when it leaves through an unresolved
+// indirect jump, or when it tail-calls a function that returns; it never returns when its
+// code is complete without any of these), held-back paths behind returning callees are
+// resumed, those behind no-return callees are dropped, and this repeats to a fixpoint.
+// Held-back paths that wait on each other (recursion) are resumed as if the callee
+// returned. Then discovery rounds add functions from code pointers (in instructions and in
+// data) and from prologues in the gaps between known code, each checked by decoding.
+//
+// Pass 2 (blocks) cuts the code into basic blocks at every branch target, function entry
+// and after no-return calls, walks each function's blocks from its entry (a jump to
+// another function's entry is a tail call and ends the walk there), and records the cross
+// references of every block once.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "kestrel/workspace.h"
+
+namespace kestrel {
+
+namespace {
+
+// Open-addressing set of addresses, cleared and reused for every function so that the
+// hot loop does not allocate.
+class AddrSet {
+ public:
+  AddrSet() { slots_.assign(64, EMPTY); }
+  void clear() {
+    if (count_ == 0) return;
+    if (slots_.size() > 4096) slots_.assign(64, EMPTY);
+    else std::fill(slots_.begin(), slots_.end(), EMPTY);
+    count_ = 0;
+  }
+  // True when newly inserted.
+  bool insert(Addr a) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(a) & mask;
+    while (slots_[i] != EMPTY) {
+      if (slots_[i] == a) return false;
+      i = (i + 1) & mask;
+    }
+    slots_[i] = a;
+    ++count_;
+    return true;
+  }
+  bool contains(Addr a) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(a) & mask;
+    while (slots_[i] != EMPTY) {
+      if (slots_[i] == a) return true;
+      i = (i + 1) & mask;
+    }
+    return false;
+  }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr Addr EMPTY = ~0ull;
+  static size_t hash(Addr a) { return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 17); }
+  void grow() {
+    std::vector<Addr> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, EMPTY);
+    count_ = 0;
+    for (Addr a : old)
+      if (a != EMPTY) insert(a);
+  }
+  std::vector<Addr> slots_;
+  size_t count_ = 0;
+};
+
+// Functions that never return, by name (imports and symbols).
+const char* const NORETURN_NAMES[] = {
+    "ExitProcess", "ExitThread", "FatalExit", "FatalAppExitA", "FatalAppExitW",
+    "RtlExitUserThread", "RtlExitUserProcess", "FreeLibraryAndExitThread",
+    "exit", "_exit", "_Exit", "abort", "quick_exit", "__stack_chk_fail",
+    "__stack_chk_fail_local", "__assert_fail", "__assert_perror_fail", "_assert", "_wassert",
+    "__libc_start_main", "__cxa_throw", "__cxa_rethrow", "__cxa_bad_cast", "__cxa_bad_typeid",
+    "__cxa_throw_bad_array_new_length", "__cxa_call_unexpected", "_Unwind_Resume",
+    "longjmp", "_longjmp", "siglongjmp", "__longjmp_chk", "pthread_exit", "err", "errx",
+    "verr", "verrx", "__fortify_fail", "__chk_fail", "_ZSt9terminatev", "__std_terminate",
+    "_invalid_parameter_noinfo_noreturn", "_invoke_watson", "__report_rangecheckfailure",
+    "__report_gsfailure", "_CxxThrowException", "__gxx_personality_v0_noreturn",
+    "_amsg_exit", "__crt_debugger_hook_noreturn", "ExitWindowsEx_noreturn",
+};
+
+bool is_nop_like(const Instruction& insn) {
+  switch (insn.mnemonic) {
+    case ZYDIS_MNEMONIC_NOP:
+    case ZYDIS_MNEMONIC_INT3:
+      return true;
+    case ZYDIS_MNEMONIC_LEA: {
+      // lea esi, [esi+0] and friends: padding emitted by assemblers.
+      const Operand& d = insn.operands[0];
+      const Operand& s = insn.operands[1];
+      return d.kind == OperandKind::REGISTER && (s.kind == OperandKind::DISPLACEMENT ||
+                                                 s.kind == OperandKind::SCALED_INDEX) &&
+             s.disp == 0 && s.base == d.reg &&
+             (s.kind == OperandKind::DISPLACEMENT || (s.scale == 1 && s.index == ZYDIS_REGISTER_NONE));
+    }
+    case ZYDIS_MNEMONIC_XCHG:
+      return insn.operand_count == 2 && insn.operands[0].kind == OperandKind::REGISTER &&
+             insn.operands[0] == insn.operands[1];
+    default:
+      return false;
+  }
+}
+
+bool is_endbr(const Instruction& insn) {
+  return insn.mnemonic == ZYDIS_MNEMONIC_ENDBR32 || insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64;
+}
+
+}  // namespace
+
+// A value computed by the few instructions before a jump: c + (entry of a table load).
+struct SliceValue {
+  bool known = false;
+  uint64_t c = 0;
+  bool has_load = false;
+  uint64_t table = 0;     // address of entry 0
+  uint16_t index = 0;     // index register
+  uint8_t scale = 0;
+  uint8_t width = 0;      // entry width in bytes
+  bool sign = false;
+  Addr load_at = 0;       // the loading instruction
+};
+
+class Analyzer {
+ public:
+  Analyzer(Workspace& ws, const AnalysisOptions& opt) : ws_(ws), opt_(opt) {}
+  void run();
+  void add_function_after(Addr a);
+
+ private:
+  enum class Ret : uint8_t { UNKNOWN, RETURNS, NORETURN };
+  struct FnState {
+    Addr entry = 0;
+    bool has_ret = false;
+    bool unknown_exit = false;
+    bool incomplete = false;
+    uint32_t pending = 0;
+    size_t insns = 0;
+    std::vector<Addr> tails;
+    Ret ret = Ret::UNKNOWN;
+  };
+  struct Pending {
+    uint32_t fn;
+    Addr call;
+    Addr resume;
+    Addr callee;
+  };
+  struct PendingKey {
+    uint32_t fn;
+    Addr resume;
+    bool operator==(const PendingKey& o) const { return fn == o.fn && resume == o.resume; }
+  };
+  struct PendingKeyHash {
+    size_t operator()(const PendingKey& k) const {
+      return std::hash<uint64_t>()(k.resume * 0x9E3779B97F4A7C15ull ^ k.fn);
+    }
+  };
+
+  void setup_code_maps();
+  uint32_t add_function(Addr a, bool trusted);
+  bool is_function(Addr a) const { return fn_index_.count(a) != 0; }
+  void drain_queue();
+  void explore(uint32_t fi, Addr start);
+  bool resolve_pending();
+  void update_returns();
+  Ret callee_ret(Addr target) const;
+  bool noreturn_import(Addr slot) const;
+  std::optional<Addr> fixed_slot(const Instruction& insn, const Operand& op) const;
+  void note_pointers(const Instruction& insn);
+  void mark_insn(const Instruction& insn);
+  void mark_leader(Addr a);
+  bool loaded_code(Addr a) const;
+
+  // Jump tables.
+  bool resolve_jump_table(const Instruction& jmp, std::vector<Addr>& targets);
+  std::optional<Instruction> prev_insn(Addr a) const;
+  SliceValue eval_reg(uint16_t reg, Addr before, int depth) const;
+  std::optional<size_t> index_bound(uint16_t reg, Addr before, int depth) const;
+
+  // Discovery.
+  bool plausible_start(Addr a) const;
+  size_t discover_pointers();
+  size_t discover_gaps();
+
+  // Pass 2.
+  void build_blocks();
+  uint32_t build_block(Addr start, std::vector<BasicBlock>& blocks);
+  void record_xrefs(const Instruction& insn);
+  void finish_functions();
+
+  Workspace& ws_;
+  AnalysisOptions opt_;
+  std::vector<FnState> fns_;
+  std::unordered_map<Addr, uint32_t> fn_index_;
+  std::set<Addr> fn_entries_;  // ordered, for "another function lies between"
+  bool crosses_function(Addr from_entry, Addr target) const {
+    if (target < from_entry) return true;
+    auto it = fn_entries_.upper_bound(from_entry);
+    return it != fn_entries_.end() && *it <= target;
+  }
+  std::deque<uint32_t> queue_;
+  std::vector<Pending> pending_;
+  std::unordered_set<PendingKey, PendingKeyHash> pending_seen_;  // each path is held back once
+  std::unordered_set<Addr> noreturn_sites_;
+  std::unordered_set<std::string> noreturn_names_;
+  std::vector<Addr> pointer_candidates_;
+  std::vector<std::pair<uint32_t, Addr>> inner_jumps_;  // direct jumps kept inside a function
+  size_t discover_tail_calls();
+  AddrSet visited_;
+  std::unordered_map<Addr, std::vector<Addr>> tables_;
+  std::unordered_map<Addr, std::vector<Addr>> block_succ_;
+};
+
+void Workspace::analyze(const AnalysisOptions& options) {
+  Analyzer a(*this, options);
+  a.run();
+  analyzed_ = true;
+}
+
+void Workspace::add_function(Addr a) {
+  if (!analyzed_) {
+    add_function_hint(a, Hint::USER);
+    return;
+  }
+  add_function_hint(a, Hint::USER);
+  AnalysisOptions opt;
+  opt.pointer_discovery = false;
+  opt.prologue_discovery = false;
+  Analyzer an(*this, opt);
+  an.run();
+}
+
+bool Analyzer::loaded_code(Addr a) const { return ws_.code_map_at(a) != nullptr; }
+
+void Analyzer::setup_code_maps() {
+  ws_.code_maps_.clear();
+  uint64_t total = 0;
+  for (const MemoryMap& m : ws_.memory_.maps()) {
+    if (!m.executable() || m.bytes.empty()) continue;
+    uint64_t n = m.bytes.size();
+    if (total + n > MAX_CODE_SIZE) n = MAX_CODE_SIZE - total;
+    if (n == 0) break;
+    total += n;
+    Workspace::CodeMap cm;
+    cm.start = m.start;
+    cm.bytes.assign(static_cast<size_t>(n), 0);
+    ws_.code_maps_.push_back(std::move(cm));
+  }
+}
+
+uint32_t Analyzer::add_function(Addr a, bool trusted) {
+  auto it = fn_index_.find(a);
+  if (it != fn_index_.end()) return it->second;
+  if (fns_.size() >= MAX_FUNCTIONS) return UINT32_MAX;
+  if (!loaded_code(a)) return UINT32_MAX;
+  if (!trusted && (ws_.inside_function_range(a) || !plausible_start(a))) return UINT32_MAX;
+  uint32_t idx = static_cast<uint32_t>(fns_.size());
+  fns_.push_back(FnState{});
+  fns_.back().entry = a;
+  fn_index_.emplace(a, idx);
+  fn_entries_.insert(a);
+  queue_.push_back(idx);
+  mark_leader(a);
+  return idx;
+}
+
+void Analyzer::mark_leader(Addr a) {
+  if (auto* m = ws_.code_map_at(a)) m->bytes[a - m->start] |= Workspace::CODE_LEADER;
+}
+
+void Analyzer::mark_insn(const Instruction& insn) {
+  auto* m = ws_.code_map_at(insn.address);
+  if (!m) return;
+  size_t off = static_cast<size_t>(insn.address - m->start);
+  uint8_t& c = m->bytes[off];
+  c = static_cast<uint8_t>((c & Workspace::CODE_LEADER) | insn.length);
+  for (size_t i = 1; i < insn.length && off + i < m->bytes.size(); ++i) {
+    uint8_t& d = m->bytes[off + i];
+    if ((d & Workspace::CODE_LENGTH) == 0) d |= Workspace::CODE_INTERIOR;
+  }
+}
+
+bool Analyzer::noreturn_import(Addr slot) const {
+  const Import* imp = ws_.import_at(slot);
+  return imp && noreturn_names_.count(imp->symbol);
+}
+
+std::optional<Addr> Analyzer::fixed_slot(const Instruction& insn, const Operand& op) const {
+  if (auto a = op.fixed_address()) return a;
+  // i386 position-independent code reaches the GOT through ebx.
+  if (op.kind == OperandKind::DISPLACEMENT && op.base == ZYDIS_REGISTER_EBX &&
+      ws_.arch() == Arch::I386 && ws_.file().got_base)
+    return (ws_.file().got_base + static_cast<uint64_t>(op.disp)) & 0xFFFFFFFFull;
+  return std::nullopt;
+}
+
+Analyzer::Ret Analyzer::callee_ret(Addr target) const {
+  auto it = fn_index_.find(target);
+  if (it == fn_index_.end()) return Ret::UNKNOWN;
+  return fns_[it->second].ret;
+}
+
+void Analyzer::note_pointers(const Instruction& insn) {
+  if (!opt_.pointer_discovery) return;
+  for (const Operand& op : insn.ops()) {
+    Addr v = 0;
+    if (op.kind == OperandKind::IMMEDIATE && op.size >= 4) v = op.value;
+    else if (op.kind == OperandKind::RIP_RELATIVE && insn.mnemonic == ZYDIS_MNEMONIC_LEA) v = op.value;
+    else if (op.kind == OperandKind::ABSOLUTE && insn.mnemonic == ZYDIS_MNEMONIC_LEA) v = op.value;
+    else continue;
+    if (loaded_code(v)) pointer_candidates_.push_back(v);
+  }
+}
+
+void Analyzer::explore(uint32_t fi, Addr start) {
+  std::vector<Addr> work{start};
+  visited_.clear();
+  // Re-entering a function (resumed path): the addresses seen before are not in the
+  // set; re-walking them is harmless because every effect below is idempotent.
+  while (!work.empty()) {
+    Addr a = work.back();
+    work.pop_back();
+    for (;;) {
+      if (fns_[fi].insns >= MAX_FUNCTION_INSNS) {
+        fns_[fi].incomplete = true;
+        fns_[fi].unknown_exit = true;
+        work.clear();
+        break;
+      }
+      if (!visited_.insert(a)) break;
+      if (!loaded_code(a)) {
+        fns_[fi].incomplete = true;
+        break;
+      }
+      std::optional<Instruction> oi = ws_.decode(a);
+      if (!oi) {
+        fns_[fi].incomplete = true;
+        break;
+      }
+      const Instruction& insn = *oi;
+      // An instruction already known from an earlier walk of this function: its
+      // successors were handled then.
+      ++fns_[fi].insns;
+      mark_insn(insn);
+      Addr next = insn.next();
+      bool stop = false;
+      switch (insn.flow) {
+        case Flow::NORMAL:
+          note_pointers(insn);
+          break;
+        case Flow::STOP:
+          stop = true;
+          break;
+        case Flow::RETURN:
+          fns_[fi].has_ret = true;
+          stop = true;
+          break;
+        case Flow::CONDITIONAL: {
+          if (auto t = insn.direct_target()) {
+            mark_leader(*t);
+            mark_leader(next);
+            if (is_function(*t) && *t != fns_[fi].entry) fns_[fi].tails.push_back(*t);
+            else if (loaded_code(*t)) work.push_back(*t);
+          }
+          break;
+        }
+        case Flow::JUMP: {
+          stop = true;
+          const Operand& op = insn.operands[0];
+          if (auto t = insn.direct_target()) {
+            mark_leader(*t);
+            if (*t != fns_[fi].entry && loaded_code(*t) && !is_function(*t) &&
+                crosses_function(fns_[fi].entry, *t) && !ws_.inside_function_range(*t)) {
+              // A jump past another function's start (or back before this one's) leaves
+              // the function: a tail call to a function of its own.
+              add_function(*t, false);
+            }
+            if (is_function(*t) && *t != fns_[fi].entry) {
+              fns_[fi].tails.push_back(*t);
+            } else if (loaded_code(*t)) {
+              work.push_back(*t);
+              inner_jumps_.emplace_back(fi, *t);
+            } else {
+              fns_[fi].unknown_exit = true;
+            }
+            break;
+          }
+          if (auto slot = fixed_slot(insn, op)) {
+            if (ws_.import_at(*slot)) {
+              if (!noreturn_import(*slot)) fns_[fi].has_ret = true;
+              break;
+            }
+            // A jump through a pointer the loader left in place (a function pointer in
+            // data): follow it when it names code.
+            auto p = ws_.read_pointer(*slot);
+            if (p && loaded_code(*p)) {
+              uint32_t callee = add_function(*p, false);
+              if (callee != UINT32_MAX) {
+                fns_[fi].tails.push_back(*p);
+                break;
+              }
+            }
+          }
+          std::vector<Addr> targets;
+          if (opt_.jump_tables && resolve_jump_table(insn, targets)) {
+            for (Addr t : targets) {
+              mark_leader(t);
+              if (!visited_.contains(t)) work.push_back(t);
+            }
+            tables_[insn.address] = std::move(targets);
+          } else {
+            fns_[fi].unknown_exit = true;
+          }
+          break;
+        }
+        case Flow::CALL: {
+          const Operand& op = insn.operands[0];
+          if (auto t = insn.direct_target()) {
+            if (*t == next) break;  // call $+5: gets its own address
+            uint32_t callee = add_function(*t, true);
+            if (callee == UINT32_MAX || *t == fns_[fi].entry) break;
+            Ret r = fns_[callee].ret;
+            if (r == Ret::NORETURN) {
+              noreturn_sites_.insert(insn.address);
+              stop = true;
+            } else if (r == Ret::UNKNOWN) {
+              stop = true;
+              if (pending_seen_.insert(PendingKey{fi, next}).second) {
+                pending_.push_back(Pending{fi, insn.address, next, *t});
+                ++fns_[fi].pending;
+              }
+            }
+            break;
+          }
+          if (op.is_memory() || op.kind == OperandKind::REGISTER) {
+            if (auto slot = fixed_slot(insn, op)) {
+              if (noreturn_import(*slot)) {
+                noreturn_sites_.insert(insn.address);
+                stop = true;
+              } else if (!ws_.import_at(*slot)) {
+                // A call through a pointer in data that names code (a GOT entry of a
+                // local function, a function-pointer table slot).
+                auto p = ws_.read_pointer(*slot);
+                if (p && loaded_code(*p)) add_function(*p, false);
+              }
+            }
+          }
+          note_pointers(insn);
+          break;
+        }
+      }
+      if (stop) break;
+      a = next;
+    }
+  }
+}
+
+void Analyzer::drain_queue() {
+  while (!queue_.empty()) {
+    uint32_t fi = queue_.front();
+    queue_.pop_front();
+    explore(fi, fns_[fi].entry);
+  }
+}
+
+void Analyzer::update_returns() {
+  // Fixpoint over the functions whose state is still open.
+  for (size_t round = 0; round < MAX_NORETURN_ROUNDS; ++round) {
+    bool changed = false;
+    for (auto& f : fns_) {
+      if (f.ret != Ret::UNKNOWN) continue;
+      Ret r = Ret::UNKNOWN;
+      if (f.has_ret || f.unknown_exit) {
+        r = Ret::RETURNS;
+      } else {
+        bool all_noreturn = true, any_returns = false;
+        for (Addr t : f.tails) {
+          Ret tr = callee_ret(t);
+          if (tr == Ret::RETURNS) any_returns = true;
+          if (tr != Ret::NORETURN) all_noreturn = false;
+        }
+        if (any_returns) r = Ret::RETURNS;
+        else if (all_noreturn && f.pending == 0) r = Ret::NORETURN;
+      }
+      if (r != Ret::UNKNOWN) {
+        f.ret = r;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+bool Analyzer::resolve_pending() {
+  update_returns();
+  bool progress = false;
+  std::vector<Pending> keep;
+  std::vector<Pending> resume;
+  for (const Pending& p : pending_) {
+    Ret r = callee_ret(p.callee);
+    if (r == Ret::UNKNOWN) {
+      keep.push_back(p);
+      continue;
+    }
+    --fns_[p.fn].pending;
+    progress = true;
+    if (r == Ret::NORETURN) {
+      noreturn_sites_.insert(p.call);
+    } else {
+      resume.push_back(p);
+    }
+  }
+  if (!progress && !keep.empty()) {
+    // Everything left waits on something that waits on it: assume the callees return.
+    for (const Pending& p : keep) {
+      --fns_[p.fn].pending;
+      resume.push_back(p);
+    }
+    keep.clear();
+    progress = true;
+  }
+  pending_ = std::move(keep);
+  for (const Pending& p : resume) explore(p.fn, p.resume);
+  return progress;
+}
+
+// ---- jump tables
+
+std::optional<Instruction> Analyzer::prev_insn(Addr a) const {
+  auto loc = ws_.location_before(a);
+  if (!loc) return std::nullopt;
+  auto insn = ws_.decode(loc->address);
+  if (!insn || !insn->falls_through()) return std::nullopt;
+  return insn;
+}
+
+namespace {
+bool writes_reg(const Instruction& insn, uint16_t family) {
+  return insn.operand_count && insn.operands[0].kind == OperandKind::REGISTER &&
+         insn.operands[0].written && register_family(insn.operands[0].reg) == family;
+}
+SliceValue constant(uint64_t c) {
+  SliceValue v;
+  v.known = true;
+  v.c = c;
+  return v;
+}
+SliceValue sum(SliceValue a, const SliceValue& b) {
+  if (!a.known || !b.known || (a.has_load && b.has_load)) return SliceValue{};
+  if (b.has_load) {
+    SliceValue r = b;
+    r.c += a.c;
+    return r;
+  }
+  a.c += b.c;
+  return a;
+}
+}  // namespace
+
+SliceValue Analyzer::eval_reg(uint16_t reg, Addr before, int depth) const {
+  if (depth > 4) return {};
+  uint16_t fam = register_family(reg);
+  Addr a = before;
+  for (size_t i = 0; i < MAX_SLICE_INSNS; ++i) {
+    auto oi = prev_insn(a);
+    if (!oi) break;
+    const Instruction& insn = *oi;
+    a = insn.address;
+    if (insn.is_call()) {
+      // i386 PIC: call to a stub "mov reg, [esp]; ret" loads the return address.
+      if (auto t = insn.direct_target()) {
+        auto b = ws_.read_bytes(*t, 4);
+        if (b.size() == 4 && b[0] == 0x8B && b[2] == 0x24 && b[3] == 0xC3 && (b[1] & 0xC7) == 0x04) {
+          static const uint16_t regs[] = {ZYDIS_REGISTER_EAX, ZYDIS_REGISTER_ECX, ZYDIS_REGISTER_EDX,
+                                          ZYDIS_REGISTER_EBX, ZYDIS_REGISTER_ESP, ZYDIS_REGISTER_EBP,
+                                          ZYDIS_REGISTER_ESI, ZYDIS_REGISTER_EDI};
+          if (register_family(regs[(b[1] >> 3) & 7]) == fam) return constant(insn.next());
+        }
+      }
+      if (fam == register_family(ZYDIS_REGISTER_EAX) || fam == register_family(ZYDIS_REGISTER_ECX) ||
+          fam == register_family(ZYDIS_REGISTER_EDX))
+        return {};
+      continue;
+    }
+    if (!writes_reg(insn, fam)) continue;
+    const Operand* src = insn.operand_count > 1 ? &insn.operands[1] : nullptr;
+    switch (insn.mnemonic) {
+      case ZYDIS_MNEMONIC_MOV:
+      case ZYDIS_MNEMONIC_MOVSXD:
+      case ZYDIS_MNEMONIC_MOVSX:
+      case ZYDIS_MNEMONIC_MOVZX: {
+        if (!src) return {};
+        if (src->kind == OperandKind::REGISTER) return eval_reg(src->reg, a, depth + 1);
+        if (src->kind == OperandKind::IMMEDIATE) return constant(src->value);
+        if (src->kind == OperandKind::SCALED_INDEX && (src->scale == 4 || src->scale == 8)) {
+          SliceValue v;
+          uint64_t base = 0;
+          if (src->base != ZYDIS_REGISTER_NONE) {
+            SliceValue b = eval_reg(src->base, a, depth + 1);
+            if (!b.known || b.has_load) return {};
+            base = b.c;
+          }
+          v.known = true;
+          v.has_load = true;
+          v.table = base + static_cast<uint64_t>(src->disp);
+          if (ws_.arch() == Arch::I386) v.table &= 0xFFFFFFFFull;
+          v.index = src->index;
+          v.scale = src->scale;
+          v.width = src->size ? src->size : src->scale;
+          v.sign = insn.mnemonic == ZYDIS_MNEMONIC_MOVSXD || insn.mnemonic == ZYDIS_MNEMONIC_MOVSX;
+          v.load_at = insn.address;
+          return v;
+        }
+        return {};
+      }
+      case ZYDIS_MNEMONIC_LEA: {
+        if (!src) return {};
+        if (src->kind == OperandKind::RIP_RELATIVE || src->kind == OperandKind::ABSOLUTE)
+          return constant(src->value);
+        if (src->kind == OperandKind::DISPLACEMENT) {
+          return sum(eval_reg(src->base, a, depth + 1), constant(static_cast<uint64_t>(src->disp)));
+        }
+        if (src->kind == OperandKind::SCALED_INDEX && src->scale == 1 && src->base != ZYDIS_REGISTER_NONE) {
+          return sum(sum(eval_reg(src->base, a, depth + 1), eval_reg(src->index, a, depth + 1)),
+                     constant(static_cast<uint64_t>(src->disp)));
+        }
+        return {};
+      }
+      case ZYDIS_MNEMONIC_ADD: {
+        if (!src) return {};
+        SliceValue lhs = eval_reg(reg, a, depth + 1);
+        if (src->kind == OperandKind::REGISTER) return sum(lhs, eval_reg(src->reg, a, depth + 1));
+        if (src->kind == OperandKind::IMMEDIATE) {
+          uint64_t imm = src->value;
+          if (src->size == 4 && ws_.arch() == Arch::AMD64) imm = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(imm)));
+          return sum(lhs, constant(imm));
+        }
+        // add reg, [table + index*4]: a load added to the register.
+        if (src->kind == OperandKind::SCALED_INDEX && (src->scale == 4 || src->scale == 8)) {
+          SliceValue v;
+          uint64_t base = 0;
+          if (src->base != ZYDIS_REGISTER_NONE) {
+            SliceValue b = eval_reg(src->base, a, depth + 1);
+            if (!b.known || b.has_load) return {};
+            base = b.c;
+          }
+          v.known = true;
+          v.has_load = true;
+          v.table = base + static_cast<uint64_t>(src->disp);
+          if (ws_.arch() == Arch::I386) v.table &= 0xFFFFFFFFull;
+          v.index = src->index;
+          v.scale = src->scale;
+          v.width = src->size ? src->size : src->scale;
+          v.load_at = insn.address;
+          return sum(lhs, v);
+        }
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+  // i386 position-independent code keeps the GOT address in ebx.
+  if (fam == register_family(ZYDIS_REGISTER_EBX) && ws_.arch() == Arch::I386 && ws_.file().got_base)
+    return constant(ws_.file().got_base);
+  return {};
+}
+
+std::optional<size_t> Analyzer::index_bound(uint16_t reg, Addr before, int depth) const {
+  if (depth > 3) return std::nullopt;
+  uint16_t fam = register_family(reg);
+  Addr a = before;
+  for (size_t i = 0; i < MAX_SLICE_INSNS; ++i) {
+    auto oi = prev_insn(a);
+    if (!oi) break;
+    const Instruction& insn = *oi;
+    Addr next_a = insn.address;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_CMP && insn.operand_count == 2 &&
+        insn.operands[0].kind == OperandKind::REGISTER &&
+        register_family(insn.operands[0].reg) == fam &&
+        insn.operands[1].kind == OperandKind::IMMEDIATE) {
+      uint64_t imm = insn.operands[1].value;
+      if (imm >= MAX_JUMP_TABLE_ENTRIES) return std::nullopt;
+      // The conditional jump after the compare tells whether the bound is inclusive.
+      auto jcc = ws_.decode(insn.next());
+      if (jcc && (jcc->mnemonic == ZYDIS_MNEMONIC_JNB || jcc->mnemonic == ZYDIS_MNEMONIC_JB))
+        return static_cast<size_t>(imm);
+      return static_cast<size_t>(imm + 1);
+    }
+    if (writes_reg(insn, fam)) {
+      const Operand* src = insn.operand_count > 1 ? &insn.operands[1] : nullptr;
+      if (!src) return std::nullopt;
+      switch (insn.mnemonic) {
+        case ZYDIS_MNEMONIC_MOV:
+        case ZYDIS_MNEMONIC_MOVZX:
+        case ZYDIS_MNEMONIC_MOVSX:
+        case ZYDIS_MNEMONIC_MOVSXD:
+          if (src->kind == OperandKind::REGISTER) {
+            fam = register_family(src->reg);  // a copy or widening: follow the source
+            break;
+          }
+          if (insn.mnemonic == ZYDIS_MNEMONIC_MOVZX && src->size == 1 &&
+              src->kind == OperandKind::SCALED_INDEX && src->scale == 1 &&
+              src->base == ZYDIS_REGISTER_NONE) {
+            // Two-level table: the index is a byte from a first table; the bound is the
+            // largest byte in that table's range.
+            auto n = index_bound(src->index, insn.address, depth + 1);
+            if (!n) return std::nullopt;
+            auto bytes = ws_.read_bytes(src->value, *n);
+            if (bytes.size() != *n) return std::nullopt;
+            uint8_t mx = 0;
+            for (uint8_t b : bytes) mx = std::max(mx, b);
+            return static_cast<size_t>(mx) + 1;
+          }
+          return std::nullopt;
+        case ZYDIS_MNEMONIC_AND:
+          if (src->kind == OperandKind::IMMEDIATE && src->value < MAX_JUMP_TABLE_ENTRIES)
+            return static_cast<size_t>(src->value) + 1;
+          return std::nullopt;
+        case ZYDIS_MNEMONIC_SUB:
+        case ZYDIS_MNEMONIC_ADD:
+          // Case values starting above zero: the index is rebased after the compare.
+          if (src->kind == OperandKind::IMMEDIATE) break;
+          return std::nullopt;
+        default:
+          return std::nullopt;
+      }
+    }
+    a = next_a;
+  }
+  return std::nullopt;
+}
+
+bool Analyzer::resolve_jump_table(const Instruction& jmp, std::vector<Addr>& targets) {
+  if (jmp.operand_count == 0) return false;
+  const Operand& op = jmp.operands[0];
+  SliceValue v;
+  const unsigned psize = ws_.pointer_size();
+  if (op.kind == OperandKind::REGISTER) {
+    v = eval_reg(op.reg, jmp.address, 0);
+  } else if (op.kind == OperandKind::SCALED_INDEX && op.scale == psize) {
+    uint64_t base = 0;
+    if (op.base != ZYDIS_REGISTER_NONE) {
+      SliceValue b = eval_reg(op.base, jmp.address, 0);
+      if (!b.known || b.has_load) return false;
+      base = b.c;
+    }
+    v.known = true;
+    v.has_load = true;
+    v.table = base + static_cast<uint64_t>(op.disp);
+    if (ws_.arch() == Arch::I386) v.table &= 0xFFFFFFFFull;
+    v.index = op.index;
+    v.scale = op.scale;
+    v.width = static_cast<uint8_t>(psize);
+    v.load_at = jmp.address;
+  } else {
+    return false;
+  }
+  if (!v.known || !v.has_load || v.width == 0 || v.width > 8) return false;
+  if (!ws_.is_valid_pointer(v.table)) return false;
+  auto bound = index_bound(v.index, v.load_at, 0);
+  size_t limit = bound ? *bound : 256;  // unbounded tables stop at the first bad entry
+  if (limit == 0 || limit > MAX_JUMP_TABLE_ENTRIES) return false;
+  const uint64_t mask = ws_.arch() == Arch::I386 ? 0xFFFFFFFFull : ~0ull;
+  for (size_t i = 0; i < limit; ++i) {
+    uint64_t raw = 0;
+    Addr at = v.table + i * v.scale;
+    if (!ws_.memory().read(at, &raw, v.width)) break;
+    if (v.sign && v.width < 8) {
+      unsigned sh = 64 - 8 * v.width;
+      raw = static_cast<uint64_t>(static_cast<int64_t>(raw << sh) >> sh);
+    }
+    Addr t = (v.c + raw) & mask;
+    if (!loaded_code(t)) {
+      if (bound) continue;  // a bounded table may hold a hole; skip it
+      break;
+    }
+    if (!bound && i > 0) {
+      // Without a bound the table ends where other known things begin.
+      uint8_t c = ws_.code_byte(at);
+      if (c & Workspace::CODE_LENGTH) break;
+    }
+    targets.push_back(t);
+  }
+  // Mark the table as data when it sits inside code.
+  if (!targets.empty()) {
+    for (size_t i = 0; i < limit * v.scale; ++i) {
+      auto* m = ws_.code_map_at(v.table + i);
+      if (!m) break;
+      uint8_t& c = m->bytes[v.table + i - m->start];
+      if (c == 0) c = Workspace::CODE_DATA;
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return !targets.empty();
+}
+
+// ---- discovery
+
+bool Analyzer::plausible_start(Addr a) const {
+  if (!loaded_code(a)) return false;
+  uint8_t c = ws_.code_byte(a);
+  if (c & (Workspace::CODE_INTERIOR | Workspace::CODE_DATA)) return false;
+  if (c & Workspace::CODE_LENGTH) return true;  // already code: a start inside known code
+  // Decode a straight run: it must reach a return, a jump or a call into known code
+  // without invalid bytes, and must not begin with padding or zero bytes.
+  Addr p = a;
+  for (size_t i = 0; i < 256; ++i) {
+    auto insn = ws_.decode(p);
+    if (!insn) return false;
+    if (i == 0 && (is_nop_like(*insn) ||
+                   (insn->length == 2 && ws_.read_byte(p) == 0 && ws_.read_byte(p + 1) == 0)))
+      return false;
+    uint8_t cb = ws_.code_byte(p);
+    if (cb & (Workspace::CODE_INTERIOR | Workspace::CODE_DATA)) return false;
+    if (i > 0 && (cb & Workspace::CODE_LENGTH)) return false;  // runs into known code
+    switch (insn->mnemonic) {
+      case ZYDIS_MNEMONIC_IN: case ZYDIS_MNEMONIC_INSB: case ZYDIS_MNEMONIC_INSD:
+      case ZYDIS_MNEMONIC_OUT: case ZYDIS_MNEMONIC_OUTSB: case ZYDIS_MNEMONIC_OUTSD:
+      case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_CLI: case ZYDIS_MNEMONIC_STI:
+      case ZYDIS_MNEMONIC_INTO: case ZYDIS_MNEMONIC_LES: case ZYDIS_MNEMONIC_LDS:
+      case ZYDIS_MNEMONIC_ARPL: case ZYDIS_MNEMONIC_BOUND: case ZYDIS_MNEMONIC_AAM:
+      case ZYDIS_MNEMONIC_AAD: case ZYDIS_MNEMONIC_AAA: case ZYDIS_MNEMONIC_AAS:
+      case ZYDIS_MNEMONIC_DAA: case ZYDIS_MNEMONIC_DAS: case ZYDIS_MNEMONIC_SAHF:
+      case ZYDIS_MNEMONIC_LAHF: case ZYDIS_MNEMONIC_INT1: case ZYDIS_MNEMONIC_SALC:
+      case ZYDIS_MNEMONIC_XLAT:
+        return false;
+      default:
+        break;
+    }
+    if (insn->segment != ZYDIS_REGISTER_NONE && insn->segment != ZYDIS_REGISTER_FS &&
+        insn->segment != ZYDIS_REGISTER_GS)
+      return false;
+    if (auto t = insn->direct_target(); t && !ws_.is_valid_pointer(*t)) return false;
+    switch (insn->flow) {
+      case Flow::RETURN:
+      case Flow::JUMP:
+        return i > 0 || insn->flow == Flow::JUMP;
+      case Flow::STOP:
+        return i > 0;
+      case Flow::CALL:
+        if (auto t = insn->direct_target(); t && callee_ret(*t) == Ret::NORETURN) return true;
+        break;
+      default:
+        break;
+    }
+    p = insn->next();
+  }
+  return false;
+}
+
+size_t Analyzer::discover_pointers() {
+  size_t before = fns_.size();
+  std::vector<Addr> cands;
+  cands.swap(pointer_candidates_);
+  // Pointers stored in data: aligned pointer-sized values naming executable bytes.
+  const unsigned ps = ws_.pointer_size();
+  for (const MemoryMap& m : ws_.memory().maps()) {
+    if (m.bytes.size() < ps) continue;
+    for (size_t off = (ps - (m.start % ps)) % ps; off + ps <= m.bytes.size(); off += ps) {
+      uint64_t v = 0;
+      std::memcpy(&v, m.bytes.data() + off, ps);
+      if (v == 0) continue;
+      // Import slots hold the loader's lazy-binding stubs, not functions.
+      if (ws_.import_at(m.start + off)) continue;
+      if (m.executable()) {
+        uint8_t c = ws_.code_byte(m.start + off);
+        if (c & Workspace::CODE_LENGTH || c & Workspace::CODE_INTERIOR) continue;
+      }
+      if (loaded_code(v)) cands.push_back(v);
+    }
+  }
+  std::sort(cands.begin(), cands.end());
+  cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+  for (Addr a : cands) {
+    uint8_t c = ws_.code_byte(a);
+    if (c & Workspace::CODE_LENGTH) continue;  // inside known code: a label, not a function
+    add_function(a, false);
+  }
+  return fns_.size() - before;
+}
+
+// Jumps that were followed inside a function before the functions around them were
+// known: one that now crosses another function's start is a tail call, and its target a
+// function of its own.
+size_t Analyzer::discover_tail_calls() {
+  size_t before = fns_.size();
+  std::vector<std::pair<uint32_t, Addr>> jumps;
+  jumps.swap(inner_jumps_);
+  for (const auto& [fi, t] : jumps) {
+    if (is_function(t)) continue;
+    // A jump back into the middle of a function known from unwind tables (from its cold
+    // part, say) is not a call.
+    if (crosses_function(fns_[fi].entry, t) && !ws_.inside_function_range(t)) add_function(t, true);
+  }
+  return fns_.size() - before;
+}
+
+size_t Analyzer::discover_gaps() {
+  size_t before = fns_.size();
+  for (const auto& cm : ws_.code_maps_) {
+    size_t n = cm.bytes.size();
+    size_t i = 0;
+    while (i < n) {
+      if (cm.bytes[i] != 0) {
+        ++i;
+        continue;
+      }
+      // A gap of unknown bytes: skip padding, then try a start.
+      size_t j = i;
+      while (j < n && cm.bytes[j] == 0) {
+        Addr a = cm.start + j;
+        auto b = ws_.read_byte(a);
+        if (b == 0xCC || b == 0x90 || b == 0x00) {
+          ++j;
+          continue;
+        }
+        auto insn = ws_.decode(a);
+        if (insn && is_nop_like(*insn)) {
+          j += insn->length;
+          continue;
+        }
+        break;
+      }
+      if (j >= n || cm.bytes[j] != 0) {
+        i = j;
+        continue;
+      }
+      Addr a = cm.start + j;
+      // Starts sit after padding or at a 16-byte boundary; an unaligned address right
+      // behind other code is more likely an unreached part of that code.
+      bool aligned_or_padded = j > i || (a & 15) == 0;
+      if (aligned_or_padded && add_function(a, false) != UINT32_MAX) {
+        drain_queue();
+        i = j;
+        while (i < n && cm.bytes[i] == 0) ++i;
+        continue;
+      }
+      // Not a start here: move on to the next aligned address inside the gap.
+      size_t k = j + 1;
+      while (k < n && cm.bytes[k] == 0 && ((cm.start + k) & 15) != 0) ++k;
+      i = k;
+    }
+  }
+  return fns_.size() - before;
+}
+
+// ---- pass 2: blocks and references
+
+void Analyzer::record_xrefs(const Instruction& insn) {
+  auto& xrefs = ws_.xrefs_;
+  std::array<Branch, 2> br;
+  size_t n = insn.branches(br);
+  auto table = tables_.find(insn.address);
+  for (size_t i = 0; i < n; ++i) {
+    const Branch& b = br[i];
+    if (b.flags & BRANCH_FALL_THROUGH) continue;
+    if (b.has_target) {
+      xrefs.push_back(Xref{insn.address, b.target, XrefType::CODE, b.flags});
+    } else if (table != tables_.end()) {
+      for (Addr t : table->second)
+        xrefs.push_back(Xref{insn.address, t, XrefType::CODE, (b.flags & ~BRANCH_DEREFERENCE) | BRANCH_JUMP_TABLE});
+    } else if (insn.operand_count) {
+      if (auto slot = fixed_slot(insn, insn.operands[0]))
+        xrefs.push_back(Xref{insn.address, *slot, XrefType::CODE, b.flags | BRANCH_DEREFERENCE});
+    }
+  }
+  bool branch = insn.flow == Flow::JUMP || insn.flow == Flow::CALL || insn.flow == Flow::CONDITIONAL;
+  for (size_t i = 0; i < insn.operand_count; ++i) {
+    const Operand& op = insn.operands[i];
+    if (branch && i == 0) {
+      if (op.kind == OperandKind::SCALED_INDEX && table != tables_.end() && ws_.is_valid_pointer(op.value))
+        xrefs.push_back(Xref{insn.address, op.value, XrefType::DATA, 0});
+      continue;
+    }
+    Addr v = 0;
+    switch (op.kind) {
+      case OperandKind::ABSOLUTE:
+      case OperandKind::RIP_RELATIVE:
+      case OperandKind::SCALED_INDEX:
+        v = op.value;
+        break;
+      case OperandKind::IMMEDIATE:
+        if (op.size < ws_.pointer_size() && op.size < 4) continue;
+        v = op.value;
+        break;
+      default:
+        continue;
+    }
+    if (v && ws_.is_valid_pointer(v)) xrefs.push_back(Xref{insn.address, v, XrefType::DATA, 0});
+  }
+}
+
+uint32_t Analyzer::build_block(Addr start, std::vector<BasicBlock>& blocks) {
+  auto it = ws_.block_index_.find(start);
+  if (it != ws_.block_index_.end()) return it->second;
+  BasicBlock b;
+  b.start = start;
+  std::vector<Addr> succ;
+  Addr a = start;
+  for (size_t i = 0; i < MAX_FUNCTION_INSNS; ++i) {
+    auto oi = loaded_code(a) ? ws_.decode(a) : std::nullopt;
+    if (!oi) break;
+    const Instruction& insn = *oi;
+    ++b.insn_count;
+    b.size = static_cast<uint32_t>(insn.next() - start);
+    record_xrefs(insn);
+    Addr next = insn.next();
+    bool end = false;
+    switch (insn.flow) {
+      case Flow::NORMAL:
+        break;
+      case Flow::CALL:
+        if (noreturn_sites_.count(insn.address)) end = true;
+        break;
+      case Flow::CONDITIONAL:
+        if (auto t = insn.direct_target()) succ.push_back(*t);
+        succ.push_back(next);
+        end = true;
+        next = 0;
+        break;
+      case Flow::JUMP: {
+        if (auto t = insn.direct_target()) succ.push_back(*t);
+        auto table = tables_.find(insn.address);
+        if (table != tables_.end()) succ.insert(succ.end(), table->second.begin(), table->second.end());
+        end = true;
+        break;
+      }
+      default:
+        end = true;
+        break;
+    }
+    if (end) break;
+    uint8_t c = ws_.code_byte(next);
+    if ((c & Workspace::CODE_LEADER) || !(c & Workspace::CODE_LENGTH) ||
+        (c & (Workspace::CODE_INTERIOR | Workspace::CODE_DATA))) {
+      if (c & Workspace::CODE_LENGTH) succ.push_back(next);
+      break;
+    }
+    a = next;
+  }
+  if (b.insn_count == 0) return UINT32_MAX;
+  b.succ_first = static_cast<uint32_t>(ws_.successors_.size());
+  b.succ_count = static_cast<uint32_t>(succ.size());
+  ws_.successors_.insert(ws_.successors_.end(), succ.begin(), succ.end());
+  uint32_t idx = static_cast<uint32_t>(blocks.size());
+  blocks.push_back(b);
+  ws_.block_index_.emplace(start, idx);
+  return idx;
+}
+
+void Analyzer::build_blocks() {
+  ws_.blocks_.clear();
+  ws_.block_index_.clear();
+  ws_.successors_.clear();
+  ws_.function_blocks_.clear();
+  ws_.xrefs_.clear();
+  std::vector<BasicBlock> blocks;
+  std::vector<std::vector<uint32_t>> fblocks(fns_.size());
+  AddrSet seen;
+  for (size_t fi = 0; fi < fns_.size(); ++fi) {
+    seen.clear();
+    std::vector<Addr> work{fns_[fi].entry};
+    auto& out = fblocks[fi];
+    while (!work.empty() && out.size() < MAX_FUNCTION_BLOCKS) {
+      Addr a = work.back();
+      work.pop_back();
+      if (!seen.insert(a)) continue;
+      uint32_t bi = build_block(a, blocks);
+      if (bi == UINT32_MAX) continue;
+      out.push_back(bi);
+      const BasicBlock& b = blocks[bi];
+      for (uint32_t s = 0; s < b.succ_count; ++s) {
+        Addr t = ws_.successors_[b.succ_first + s];
+        if (t != fns_[fi].entry && fn_index_.count(t)) continue;  // tail call
+        if (!seen.contains(t)) work.push_back(t);
+      }
+    }
+    if (out.size() >= MAX_FUNCTION_BLOCKS) fns_[fi].incomplete = true;
+  }
+  // Sort blocks by address and renumber.
+  std::vector<uint32_t> order(blocks.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return blocks[x].start < blocks[y].start; });
+  std::vector<uint32_t> renum(blocks.size());
+  ws_.blocks_.reserve(blocks.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    renum[order[i]] = i;
+    ws_.blocks_.push_back(blocks[order[i]]);
+  }
+  ws_.block_index_.clear();
+  for (uint32_t i = 0; i < ws_.blocks_.size(); ++i) ws_.block_index_.emplace(ws_.blocks_[i].start, i);
+
+  // Functions sorted by entry.
+  std::vector<uint32_t> forder(fns_.size());
+  for (uint32_t i = 0; i < forder.size(); ++i) forder[i] = i;
+  std::sort(forder.begin(), forder.end(), [&](uint32_t x, uint32_t y) { return fns_[x].entry < fns_[y].entry; });
+  ws_.functions_.clear();
+  ws_.function_index_.clear();
+  for (uint32_t fi : forder) {
+    auto& bl = fblocks[fi];
+    if (bl.empty()) continue;
+    Function f;
+    f.entry = fns_[fi].entry;
+    if (fns_[fi].ret == Ret::NORETURN) f.flags |= FUNC_NORETURN;
+    if (fns_[fi].incomplete) f.flags |= FUNC_INCOMPLETE;
+    for (auto& b : bl) b = renum[b];
+    // Entry block first, the rest by address.
+    std::sort(bl.begin() + 1, bl.end());
+    f.block_first = static_cast<uint32_t>(ws_.function_blocks_.size());
+    f.block_count = static_cast<uint32_t>(bl.size());
+    ws_.function_blocks_.insert(ws_.function_blocks_.end(), bl.begin(), bl.end());
+    ws_.function_index_.emplace(f.entry, static_cast<uint32_t>(ws_.functions_.size()));
+    ws_.functions_.push_back(std::move(f));
+  }
+
+  ws_.jump_tables_.clear();
+  ws_.jump_table_targets_.clear();
+  for (auto& [jmp, targets] : tables_) {
+    ws_.jump_tables_[jmp] = {static_cast<uint32_t>(ws_.jump_table_targets_.size()),
+                             static_cast<uint32_t>(targets.size())};
+    ws_.jump_table_targets_.insert(ws_.jump_table_targets_.end(), targets.begin(), targets.end());
+  }
+  ws_.noreturn_calls_.assign(noreturn_sites_.begin(), noreturn_sites_.end());
+  std::sort(ws_.noreturn_calls_.begin(), ws_.noreturn_calls_.end());
+  ws_.index_xrefs();
+}
+
+void Analyzer::finish_functions() {
+  std::unordered_map<Addr, const std::string*> names;
+  for (const Symbol& s : ws_.symbols_)
+    if (s.is_function() && !s.name.empty()) names.emplace(s.address, &s.name);
+  for (const Export& e : ws_.exports_)
+    if (!e.name.empty()) names.emplace(e.address, &e.name);
+  for (Function& f : ws_.functions_) {
+    if (auto it = names.find(f.entry); it != names.end()) f.name = *it->second;
+    // Thunk: the first instruction (after an end-branch marker) jumps through an import
+    // slot.
+    Addr a = f.entry;
+    auto insn = ws_.decode(a);
+    if (insn && is_endbr(*insn)) insn = ws_.decode(a = insn->next());
+    if (insn && insn->flow == Flow::JUMP && insn->operand_count) {
+      if (auto slot = fixed_slot(*insn, insn->operands[0])) {
+        if (const Import* imp = ws_.import_at(*slot)) {
+          f.flags |= FUNC_THUNK;
+          f.thunk_import = imp->name;
+          if (f.name.empty()) f.name = imp->name;
+        }
+      }
+    }
+  }
+}
+
+void Analyzer::run() {
+  for (const char* n : NORETURN_NAMES) noreturn_names_.insert(n);
+  for (const auto& n : ws_.noreturn_names_) noreturn_names_.insert(n);
+  setup_code_maps();
+
+  // Functions known by name never to return are settled before their callers.
+  std::vector<std::pair<Addr, Hint>> hints = ws_.hints_;
+  for (const auto& [a, h] : hints) {
+    bool trusted = h != Hint::POINTER && h != Hint::PROLOGUE;
+    add_function(a, trusted);
+  }
+  for (const Symbol& s : ws_.symbols_) {
+    if (!s.is_function() || !noreturn_names_.count(s.name)) continue;
+    auto it = fn_index_.find(s.address);
+    if (it != fn_index_.end()) fns_[it->second].ret = Ret::NORETURN;
+  }
+
+  auto settle = [&] {
+    for (size_t round = 0; round < MAX_FUNCTIONS; ++round) {
+      drain_queue();
+      if (pending_.empty()) break;
+      resolve_pending();
+    }
+    update_returns();
+  };
+  settle();
+  for (size_t round = 0; round < MAX_DISCOVERY_ROUNDS; ++round) {
+    size_t found = discover_tail_calls();
+    settle();
+    if (opt_.pointer_discovery) {
+      found += discover_pointers();
+      settle();
+    }
+    if (opt_.prologue_discovery) {
+      found += discover_gaps();
+      settle();
+    }
+    if (found == 0) break;
+  }
+  // Functions whose state is still open (they wait on a cycle) are taken to return.
+  for (auto& f : fns_)
+    if (f.ret == Ret::UNKNOWN) f.ret = Ret::RETURNS;
+  build_blocks();
+  finish_functions();
+  ws_.log(0, "analysis: " + std::to_string(ws_.functions_.size()) + " functions, " +
+                 std::to_string(ws_.blocks_.size()) + " blocks, " +
+                 std::to_string(ws_.xrefs_.size()) + " cross references");
+}
+
+}  // namespace kestrel

@@ -1,0 +1,54 @@
+// Raw-code loading and the choice of loader.
+#include "kestrel/loader.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace kestrel {
+
+std::unique_ptr<Workspace> load_raw(std::span<const uint8_t> bytes, Arch arch, Addr base) {
+  auto ws = std::make_unique<Workspace>(Format::RAW, arch);
+  if (bytes.size() > MAX_CODE_SIZE) throw CorruptFile("raw code too large");
+  MemoryMap m;
+  m.start = base;
+  m.size = bytes.empty() ? 1 : bytes.size();
+  m.perms = PERM_READ | PERM_WRITE | PERM_EXEC;
+  m.name = "code";
+  m.bytes.assign(bytes.begin(), bytes.end());
+  ws->memory().add_map(std::move(m));
+  ws->memory().add_segment(Segment{base, bytes.empty() ? 1 : bytes.size(), "code"});
+  ws->file().image_base = base;
+  ws->file().entry_point = base;
+  if (!bytes.empty()) ws->add_function_hint(base, Hint::ENTRY);
+  return ws;
+}
+
+std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, const std::string& path) {
+  if (kind == InputKind::AUTO) {
+    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') kind = InputKind::PE;
+    else if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
+      kind = InputKind::ELF;
+    else
+      throw velk::UnsupportedFormatError("input is neither a PE nor an ELF file");
+  }
+  std::unique_ptr<Workspace> ws;
+  switch (kind) {
+    case InputKind::PE: ws = load_pe(bytes); break;
+    case InputKind::ELF: ws = load_elf(bytes); break;
+    case InputKind::SC32: ws = load_raw(bytes, Arch::I386); break;
+    case InputKind::SC64: ws = load_raw(bytes, Arch::AMD64); break;
+    default: throw velk::UnsupportedFormatError("unexpected input kind");
+  }
+  ws->file().path = path;
+  ws->set_file_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  return ws;
+}
+
+std::unique_ptr<Workspace> load_file(const std::string& path, InputKind kind) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw velk::IOError("cannot read " + path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return load(bytes, kind, path);
+}
+
+}  // namespace kestrel

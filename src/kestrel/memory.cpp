@@ -1,0 +1,192 @@
+// Memory maps and the string heuristics of the workspace.
+#include "kestrel/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrel {
+
+std::string_view arch_name(Arch arch) { return arch == Arch::AMD64 ? "amd64" : "i386"; }
+std::string_view format_name(Format format) {
+  switch (format) {
+    case Format::PE: return "pe";
+    case Format::ELF: return "elf";
+    default: return "raw";
+  }
+}
+
+bool Memory::add_map(MemoryMap map) {
+  if (map.size == 0) return false;
+  if (map.start + map.size < map.start) map.size = ~map.start + 1;  // clamp at 2^64
+  if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+  // Cut the parts that overlap existing maps: keep the longest free run from the start.
+  for (const auto& m : maps_) {
+    if (m.end() <= map.start || map.end() <= m.start) continue;
+    if (m.start <= map.start) {
+      uint64_t cut = m.end() - map.start;
+      if (cut >= map.size) return false;
+      map.start += cut;
+      map.size -= cut;
+      if (cut >= map.bytes.size()) map.bytes.clear();
+      else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
+    } else {
+      map.size = m.start - map.start;
+      if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+    }
+  }
+  if (maps_.size() >= MAX_MAPS) throw CorruptFile("too many memory maps");
+  if (map.size > MAX_MAPPED_SIZE || total_ + map.size > MAX_MAPPED_SIZE)
+    throw CorruptFile("mapped size too large");
+  total_ += map.size;
+  auto pos = std::lower_bound(maps_.begin(), maps_.end(), map.start,
+                              [](const MemoryMap& m, Addr a) { return m.start < a; });
+  maps_.insert(pos, std::move(map));
+  last_ = 0;
+  return true;
+}
+
+void Memory::add_segment(Segment seg) {
+  if (segments_.size() >= MAX_MAPS) return;
+  auto pos = std::upper_bound(segments_.begin(), segments_.end(), seg.start,
+                              [](Addr a, const Segment& s) { return a < s.start; });
+  segments_.insert(pos, std::move(seg));
+}
+
+const MemoryMap* Memory::map_at(Addr a) const {
+  if (maps_.empty()) return nullptr;
+  if (last_ < maps_.size() && maps_[last_].contains(a)) return &maps_[last_];
+  auto it = std::upper_bound(maps_.begin(), maps_.end(), a,
+                             [](Addr v, const MemoryMap& m) { return v < m.start; });
+  if (it == maps_.begin()) return nullptr;
+  --it;
+  if (!it->contains(a)) return nullptr;
+  last_ = static_cast<size_t>(it - maps_.begin());
+  return &*it;
+}
+
+const Segment* Memory::segment_at(Addr a) const {
+  // Segments may nest or overlap (ELF sections inside a load segment): take the last
+  // one starting at or before a that contains it.
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), a,
+                             [](Addr v, const Segment& s) { return v < s.start; });
+  while (it != segments_.begin()) {
+    --it;
+    if (a - it->start < it->size) return &*it;
+    if (a - it->start > (1ull << 32)) break;  // far behind: stop scanning
+  }
+  return nullptr;
+}
+
+bool Memory::read(Addr a, void* out, size_t n) const {
+  const MemoryMap* m = map_at(a);
+  if (!m) return false;
+  uint64_t off = a - m->start;
+  if (n > m->size - off) return false;
+  auto* dst = static_cast<uint8_t*>(out);
+  size_t have = off < m->bytes.size() ? std::min<size_t>(n, m->bytes.size() - off) : 0;
+  if (have) std::memcpy(dst, m->bytes.data() + off, have);
+  if (have < n) std::memset(dst + have, 0, n - have);
+  return true;
+}
+
+std::optional<uint8_t> Memory::read_u8(Addr a) const {
+  uint8_t v;
+  if (!read(a, &v, 1)) return std::nullopt;
+  return v;
+}
+std::optional<uint32_t> Memory::read_u32(Addr a) const {
+  uint32_t v;
+  if (!read(a, &v, 4)) return std::nullopt;
+  return v;
+}
+std::optional<uint64_t> Memory::read_u64(Addr a) const {
+  uint64_t v;
+  if (!read(a, &v, 8)) return std::nullopt;
+  return v;
+}
+std::optional<uint64_t> Memory::read_pointer(Addr a, unsigned ptr_size) const {
+  if (ptr_size == 8) return read_u64(a);
+  auto v = read_u32(a);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::vector<uint8_t> Memory::read_upto(Addr a, size_t n) const {
+  const MemoryMap* m = map_at(a);
+  if (!m) return {};
+  uint64_t avail = m->size - (a - m->start);
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(n, avail)));
+  read(a, out.data(), out.size());
+  return out;
+}
+
+std::span<const uint8_t> Memory::view(Addr a) const {
+  const MemoryMap* m = map_at(a);
+  if (!m) return {};
+  uint64_t off = a - m->start;
+  if (off >= m->bytes.size()) return {};
+  return std::span<const uint8_t>(m->bytes).subspan(static_cast<size_t>(off));
+}
+
+// String heuristics.
+//
+// ASCII: a run of at least MIN_ASCII printable bytes (0x20..0x7E plus tab, CR, LF) that
+// ends in a NUL byte. Requiring the terminator keeps random printable bytes in code or
+// tables from passing as text; requiring a minimum length keeps short byte patterns
+// (a pointer whose low bytes happen to be printable) out. The reported length excludes
+// the NUL.
+//
+// UTF-16: a run of at least MIN_UTF16 code units ending in a NUL unit, where every unit
+// is a printable character: either an ASCII-range unit as above (high byte zero), or a
+// unit in the Latin-1 supplement and the general BMP letter ranges (0x00A0..0xD7FF,
+// 0xE000..0xFFFD) whose two bytes are not both printable ASCII (that is ASCII text read
+// in pairs), as long as at least half of the units are ASCII-range. The ASCII share
+// rule stops arbitrary 16-bit data (tables of small integers are already excluded by
+// printability) from passing as text in scripts we cannot tell apart from noise.
+namespace {
+constexpr size_t MIN_ASCII = 4;
+constexpr size_t MIN_UTF16 = 4;
+inline bool printable(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
+size_t Memory::ascii_string_length(Addr a) const {
+  auto v = view(a);
+  if (v.empty()) return 0;
+  size_t limit = std::min(v.size(), MAX_STRING_LEN);
+  size_t n = 0;
+  while (n < limit && printable(v[n])) ++n;
+  if (n < MIN_ASCII) return 0;
+  // The NUL terminator must be there (a string reaching the end of the loaded bytes
+  // is terminated by the zero fill when the map is larger than its bytes).
+  if (n < v.size()) return v[n] == 0 && n < limit ? n : 0;
+  const MemoryMap* m = map_at(a);
+  return (m && m->bytes.size() < m->size) ? n : 0;
+}
+
+size_t Memory::utf16_string_length(Addr a) const {
+  auto v = view(a);
+  if (v.size() < 2) return 0;
+  size_t limit = std::min(v.size(), MAX_STRING_LEN) & ~size_t(1);
+  size_t units = 0, ascii = 0;
+  size_t i = 0;
+  for (; i + 1 < limit; i += 2) {
+    uint16_t u = static_cast<uint16_t>(v[i] | (v[i + 1] << 8));
+    if (u == 0) break;
+    if (u < 0x80) {
+      if (!printable(static_cast<uint8_t>(u))) return 0;
+      ++ascii;
+    } else if (!((u >= 0xA0 && u < 0xD800) || (u >= 0xE000 && u <= 0xFFFD)) ||
+               (printable(v[i]) && printable(v[i + 1]))) {
+      return 0;  // not a character, or two ASCII characters read as one unit
+    }
+    ++units;
+  }
+  if (units < MIN_UTF16 || ascii * 2 < units) return 0;
+  if (i + 1 >= limit) {
+    const MemoryMap* m = map_at(a);
+    if (!(m && m->bytes.size() < m->size && i + 1 >= v.size())) return 0;
+  }
+  return units * 2;
+}
+
+}  // namespace kestrel

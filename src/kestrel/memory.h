@@ -1,0 +1,85 @@
+// The address space of a workspace: memory maps (each a range of virtual addresses with
+// permissions and the bytes loaded into it; addresses past the loaded bytes read as zero,
+// so huge virtual sizes cost nothing) and the segment names a loader gives to ranges.
+// Lookups are binary searches over maps sorted by start, with the last hit cached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrel/types.h"
+
+namespace kestrel {
+
+struct MemoryMap {
+  Addr start = 0;
+  uint64_t size = 0;            // virtual size
+  uint8_t perms = PERM_READ;    // Perm bits
+  std::string name;             // loader's name for the map (section or segment)
+  std::vector<uint8_t> bytes;   // at most `size` bytes; the rest reads as zero
+
+  Addr end() const { return start + size; }
+  bool contains(Addr a) const { return a >= start && a - start < size; }
+  bool executable() const { return perms & PERM_EXEC; }
+};
+
+// A named range (PE section, ELF section) used for names; not necessarily a whole map.
+struct Segment {
+  Addr start = 0;
+  uint64_t size = 0;
+  std::string name;
+};
+
+class Memory {
+ public:
+  // Adds a map. Maps may not overlap an existing one (the overlap is cut from the new
+  // map; a map cut to nothing is dropped). Throws CorruptFile past MAX_MAPS or
+  // MAX_MAPPED_SIZE. Returns false when the map was dropped.
+  bool add_map(MemoryMap map);
+  void add_segment(Segment seg);
+
+  const std::vector<MemoryMap>& maps() const { return maps_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+
+  const MemoryMap* map_at(Addr a) const;
+  const Segment* segment_at(Addr a) const;
+  bool is_valid(Addr a) const { return map_at(a) != nullptr; }
+  bool is_executable(Addr a) const {
+    const MemoryMap* m = map_at(a);
+    return m && m->executable();
+  }
+
+  // Reads n bytes at a, all inside one map. nullopt when the range leaves the map.
+  bool read(Addr a, void* out, size_t n) const;
+  std::optional<uint8_t> read_u8(Addr a) const;
+  std::optional<uint32_t> read_u32(Addr a) const;
+  std::optional<uint64_t> read_u64(Addr a) const;
+  // Pointer-sized read (4 or 8 bytes).
+  std::optional<uint64_t> read_pointer(Addr a, unsigned ptr_size) const;
+  // Up to n bytes from a, cut at the end of the containing map. Empty outside memory.
+  std::vector<uint8_t> read_upto(Addr a, size_t n) const;
+  // A view of the loaded bytes at a (up to the end of the loaded bytes of the map; the
+  // zero-filled tail is not part of the view). Empty when a is not in loaded bytes.
+  std::span<const uint8_t> view(Addr a) const;
+
+  // String heuristics; see memory.cpp for the rules.
+  // Length in bytes of the ASCII string at a, NUL excluded; 0 when none.
+  size_t ascii_string_length(Addr a) const;
+  // Length in bytes of the UTF-16LE string at a, terminating NUL excluded; 0 when none.
+  size_t utf16_string_length(Addr a) const;
+  bool looks_like_ascii(Addr a) const { return ascii_string_length(a) > 0; }
+  bool looks_like_utf16(Addr a) const { return utf16_string_length(a) > 0; }
+
+  uint64_t total_size() const { return total_; }
+
+ private:
+  std::vector<MemoryMap> maps_;
+  std::vector<Segment> segments_;
+  uint64_t total_ = 0;
+  mutable size_t last_ = 0;
+};
+
+}  // namespace kestrel

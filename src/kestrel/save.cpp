@@ -1,0 +1,299 @@
+// Saved workspaces. Layout: the magic "KESTRELW", a format version (u32), the SHA-256 of
+// the input's bytes (32 bytes), then one zlib-compressed body holding, in order: format,
+// architecture, file metadata, memory maps, segments, imports, exports, symbols,
+// functions, blocks, the function-block index, successors, jump tables, cross references,
+// the code maps and the calls that never return. Integers are little-endian; strings and
+// arrays carry a u64 length. A file of another version or of other input bytes is not
+// loaded (load_saved returns nullptr) and the caller analyses again.
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "kestrel/workspace.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr char MAGIC[8] = {'K', 'E', 'S', 'T', 'R', 'E', 'L', 'W'};
+constexpr uint32_t VERSION = 1;
+// A saved body larger than this is refused (the workspace of a 256 MiB program fits).
+constexpr uint64_t MAX_SAVED_BODY = 4ull << 30;
+
+struct Out {
+  std::string buf;
+  template <typename T>
+  void put(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    buf.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void str(const std::string& s) {
+    put<uint64_t>(s.size());
+    buf += s;
+  }
+  template <typename T>
+  void vec(const std::vector<T>& v) {
+    put<uint64_t>(v.size());
+    buf.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
+};
+
+struct In {
+  const std::string& buf;
+  size_t pos = 0;
+  template <typename T>
+  T get() {
+    T v{};
+    if (pos + sizeof v > buf.size()) throw velk::ParseError("truncated workspace file");
+    std::memcpy(&v, buf.data() + pos, sizeof v);
+    pos += sizeof v;
+    return v;
+  }
+  uint64_t count(size_t elem) {
+    uint64_t n = get<uint64_t>();
+    if (elem && n > (buf.size() - pos) / elem) throw velk::ParseError("bad length in workspace file");
+    return n;
+  }
+  std::string str() {
+    uint64_t n = count(1);
+    std::string s = buf.substr(pos, n);
+    pos += n;
+    return s;
+  }
+  template <typename T>
+  std::vector<T> vec() {
+    uint64_t n = count(sizeof(T));
+    std::vector<T> v(n);
+    if (n) std::memcpy(v.data(), buf.data() + pos, n * sizeof(T));
+    pos += n * sizeof(T);
+    return v;
+  }
+};
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> h{};
+  SHA256(bytes.data(), bytes.size(), h.data());
+  return h;
+}
+
+}  // namespace
+
+class WorkspaceSerializer {
+ public:
+  static void write(const Workspace& ws, Out& o) {
+    o.put<uint8_t>(static_cast<uint8_t>(ws.format_));
+    o.put<uint8_t>(static_cast<uint8_t>(ws.arch_));
+    const FileInfo& f = ws.file_;
+    o.str(f.path);
+    o.put(f.image_base);
+    o.put(f.entry_point);
+    o.put(f.got_base);
+    o.put<uint8_t>(f.big_endian);
+    o.put<uint32_t>(f.bits);
+    o.put<uint64_t>(f.forwarded_exports.size());
+    for (const auto& e : f.forwarded_exports) {
+      o.put(e.rva);
+      o.str(e.forwarder);
+      o.str(e.name);
+    }
+    o.put<uint64_t>(f.sections.size());
+    for (const auto& s : f.sections) {
+      o.str(s.name);
+      o.put(s.name_offset); o.put(s.type); o.put(s.link); o.put(s.info);
+      o.put(s.flags); o.put(s.address); o.put(s.offset); o.put(s.size); o.put(s.entry_size);
+    }
+    o.put<uint64_t>(ws.memory_.maps().size());
+    for (const auto& m : ws.memory_.maps()) {
+      o.put(m.start); o.put(m.size); o.put(m.perms); o.str(m.name); o.vec(m.bytes);
+    }
+    o.put<uint64_t>(ws.memory_.segments().size());
+    for (const auto& s : ws.memory_.segments()) {
+      o.put(s.start); o.put(s.size); o.str(s.name);
+    }
+    o.put<uint64_t>(ws.imports_.size());
+    for (const auto& i : ws.imports_) {
+      o.put(i.slot); o.str(i.module); o.str(i.symbol); o.put<uint8_t>(i.delay_load); o.str(i.name);
+    }
+    o.put<uint64_t>(ws.exports_.size());
+    for (const auto& e : ws.exports_) {
+      o.put(e.address); o.str(e.name); o.put(e.ordinal);
+    }
+    o.put<uint64_t>(ws.symbols_.size());
+    for (const auto& s : ws.symbols_) {
+      o.put(s.address); o.put(s.size); o.str(s.name); o.put(s.info);
+    }
+    o.put<uint64_t>(ws.functions_.size());
+    for (const auto& fn : ws.functions_) {
+      o.put(fn.entry); o.put(fn.flags); o.put(fn.block_first); o.put(fn.block_count);
+      o.str(fn.name); o.str(fn.library_name); o.str(fn.thunk_import);
+    }
+    o.vec(ws.blocks_);
+    o.vec(ws.function_blocks_);
+    o.vec(ws.successors_);
+    o.put<uint64_t>(ws.jump_tables_.size());
+    for (const auto& [jmp, r] : ws.jump_tables_) {
+      o.put(jmp); o.put(r.first); o.put(r.second);
+    }
+    o.vec(ws.jump_table_targets_);
+    o.vec(ws.xrefs_);
+    o.put<uint64_t>(ws.code_maps_.size());
+    for (const auto& c : ws.code_maps_) {
+      o.put(c.start); o.vec(c.bytes);
+    }
+    o.vec(ws.noreturn_calls_);
+  }
+
+  static std::unique_ptr<Workspace> read(In& in) {
+    auto format = static_cast<Format>(in.get<uint8_t>());
+    auto arch = static_cast<Arch>(in.get<uint8_t>());
+    if (arch != Arch::I386 && arch != Arch::AMD64) throw velk::ParseError("bad architecture");
+    auto ws = std::make_unique<Workspace>(format, arch);
+    FileInfo& f = ws->file_;
+    f.path = in.str();
+    f.image_base = in.get<Addr>();
+    f.entry_point = in.get<Addr>();
+    f.got_base = in.get<Addr>();
+    f.big_endian = in.get<uint8_t>();
+    f.bits = in.get<uint32_t>();
+    for (uint64_t n = in.count(8); n--;) {
+      ForwardedExport e;
+      e.rva = in.get<uint64_t>(); e.forwarder = in.str(); e.name = in.str();
+      f.forwarded_exports.push_back(std::move(e));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      FileSection s;
+      s.name = in.str();
+      s.name_offset = in.get<uint32_t>(); s.type = in.get<uint32_t>(); s.link = in.get<uint32_t>();
+      s.info = in.get<uint32_t>(); s.flags = in.get<uint64_t>(); s.address = in.get<uint64_t>();
+      s.offset = in.get<uint64_t>(); s.size = in.get<uint64_t>(); s.entry_size = in.get<uint64_t>();
+      f.sections.push_back(std::move(s));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      MemoryMap m;
+      m.start = in.get<Addr>(); m.size = in.get<uint64_t>(); m.perms = in.get<uint8_t>();
+      m.name = in.str(); m.bytes = in.vec<uint8_t>();
+      ws->memory_.add_map(std::move(m));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      Segment s;
+      s.start = in.get<Addr>(); s.size = in.get<uint64_t>(); s.name = in.str();
+      ws->memory_.add_segment(std::move(s));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      Import i;
+      i.slot = in.get<Addr>(); i.module = in.str(); i.symbol = in.str();
+      i.delay_load = in.get<uint8_t>(); i.name = in.str();
+      ws->add_import(std::move(i));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      Export e;
+      e.address = in.get<Addr>(); e.name = in.str(); e.ordinal = in.get<uint32_t>();
+      ws->add_export(std::move(e));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      Symbol s;
+      s.address = in.get<Addr>(); s.size = in.get<uint64_t>(); s.name = in.str(); s.info = in.get<uint8_t>();
+      ws->add_symbol(std::move(s));
+    }
+    for (uint64_t n = in.count(8); n--;) {
+      Function fn;
+      fn.entry = in.get<Addr>(); fn.flags = in.get<uint32_t>(); fn.block_first = in.get<uint32_t>();
+      fn.block_count = in.get<uint32_t>(); fn.name = in.str(); fn.library_name = in.str();
+      fn.thunk_import = in.str();
+      ws->function_index_.emplace(fn.entry, static_cast<uint32_t>(ws->functions_.size()));
+      ws->functions_.push_back(std::move(fn));
+    }
+    ws->blocks_ = in.vec<BasicBlock>();
+    ws->function_blocks_ = in.vec<uint32_t>();
+    ws->successors_ = in.vec<Addr>();
+    for (uint64_t n = in.count(16); n--;) {
+      Addr jmp = in.get<Addr>();
+      uint32_t first = in.get<uint32_t>(), count = in.get<uint32_t>();
+      ws->jump_tables_[jmp] = {first, count};
+    }
+    ws->jump_table_targets_ = in.vec<Addr>();
+    ws->xrefs_ = in.vec<Xref>();
+    for (uint64_t n = in.count(8); n--;) {
+      Workspace::CodeMap c;
+      c.start = in.get<Addr>();
+      c.bytes = in.vec<uint8_t>();
+      ws->code_maps_.push_back(std::move(c));
+    }
+    ws->noreturn_calls_ = in.vec<Addr>();
+    // Every index must stay inside its array.
+    for (const auto& fn : ws->functions_)
+      if (uint64_t{fn.block_first} + fn.block_count > ws->function_blocks_.size())
+        throw velk::ParseError("bad function in workspace file");
+    for (uint32_t b : ws->function_blocks_)
+      if (b >= ws->blocks_.size()) throw velk::ParseError("bad block index in workspace file");
+    for (const auto& b : ws->blocks_)
+      if (uint64_t{b.succ_first} + b.succ_count > ws->successors_.size())
+        throw velk::ParseError("bad block in workspace file");
+    for (const auto& [j, r] : ws->jump_tables_)
+      if (uint64_t{r.first} + r.second > ws->jump_table_targets_.size())
+        throw velk::ParseError("bad jump table in workspace file");
+    for (uint32_t i = 0; i < ws->blocks_.size(); ++i) ws->block_index_.emplace(ws->blocks_[i].start, i);
+    ws->index_xrefs();
+    ws->analyzed_ = true;
+    return ws;
+  }
+};
+
+std::string Workspace::saved_path_for(const std::string& input_path) { return input_path + ".kws"; }
+
+void Workspace::save(const std::string& path) const {
+  Out body;
+  WorkspaceSerializer::write(*this, body);
+  uLongf zsize = compressBound(body.buf.size());
+  std::string z(zsize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zsize, reinterpret_cast<const Bytef*>(body.buf.data()),
+                body.buf.size(), Z_BEST_SPEED) != Z_OK)
+    throw velk::IOError("cannot compress workspace");
+  z.resize(zsize);
+  Out head;
+  head.buf.append(MAGIC, sizeof MAGIC);
+  head.put(VERSION);
+  auto h = sha256(file_bytes_);
+  head.buf.append(reinterpret_cast<const char*>(h.data()), h.size());
+  head.put<uint64_t>(body.buf.size());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw velk::IOError("cannot write " + path);
+  out.write(head.buf.data(), static_cast<std::streamsize>(head.buf.size()));
+  out.write(z.data(), static_cast<std::streamsize>(z.size()));
+  if (!out) throw velk::IOError("cannot write " + path);
+}
+
+std::unique_ptr<Workspace> Workspace::load_saved(const std::string& path, std::span<const uint8_t> input_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t head = sizeof MAGIC + 4 + 32 + 8;
+  if (data.size() < head || std::memcmp(data.data(), MAGIC, sizeof MAGIC) != 0) return nullptr;
+  uint32_t version;
+  std::memcpy(&version, data.data() + 8, 4);
+  if (version != VERSION) return nullptr;
+  auto h = sha256(input_bytes);
+  if (std::memcmp(data.data() + 12, h.data(), 32) != 0) return nullptr;
+  uint64_t size;
+  std::memcpy(&size, data.data() + 44, 8);
+  if (size > MAX_SAVED_BODY) return nullptr;
+  std::string body(size, '\0');
+  uLongf out_size = size;
+  if (uncompress(reinterpret_cast<Bytef*>(body.data()), &out_size,
+                 reinterpret_cast<const Bytef*>(data.data() + head), data.size() - head) != Z_OK ||
+      out_size != size)
+    return nullptr;
+  try {
+    In reader{body};
+    auto ws = WorkspaceSerializer::read(reader);
+    ws->set_file_bytes(std::vector<uint8_t>(input_bytes.begin(), input_bytes.end()));
+    return ws;
+  } catch (const velk::Error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace kestrel
