@@ -537,6 +537,8 @@ nlohmann::json load_json_from_path(const fs::path& path, size_t max_decompressed
   return nlohmann::json::parse(read_json_text(path, 0, max_decompressed_size));
 }
 
+std::string load_json_text_from_path(const fs::path& path) { return read_json_text(path); }
+
 nlohmann::json load_one_jsonl_from_path(const fs::path& path) {
   auto [source, gzip] = open_maybe_gzip(path);
   (void)gzip;

@@ -58,6 +58,9 @@ inline constexpr size_t MAX_JSONL_LINE_SIZE = size_t{64} << 20;
 nlohmann::json load_json_from_path(const fs::path& path);
 // Same, with another cap on the decompressed size of gzip data (ValueError beyond it).
 nlohmann::json load_json_from_path(const fs::path& path, size_t max_decompressed_size);
+// The text of a plain or gzip-compressed JSON file, decompressed (capped as above), for
+// readers that parse it themselves (the result document keeps the order of object keys).
+std::string load_json_text_from_path(const fs::path& path);
 // The first line of a plain or gzip-compressed JSON-lines file, decoded.
 nlohmann::json load_one_jsonl_from_path(const fs::path& path);
 

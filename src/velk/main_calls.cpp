@@ -11,6 +11,8 @@
 
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/render/json.h"
+#include "velk/render/result_document.h"
 
 namespace velk {
 
@@ -146,8 +148,26 @@ std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExt
   missing("restricting an extractor to processes");
 }
 
-std::string render_result_document_input(const Args&, const RuleSet&, ReportKind) {
-  missing("reading result documents");
+namespace {
+
+// The rules of the set in its order, for building result documents.
+render::RuleIndex rule_index(const RuleSet&) { missing("the rule set"); }
+
+}  // namespace
+
+std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
+  const render::RuleIndex index = rule_index(rules);
+  const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
+  switch (kind) {
+    case ReportKind::Json:
+      // Rebuilt with the rules of this run: their metadata and sources replace the document's.
+      return render::json::render(results.meta, index, results.matches);
+    case ReportKind::VeryVerbose:
+    case ReportKind::Verbose:
+    case ReportKind::Default:
+      break;
+  }
+  missing("the text reports");
 }
 
 std::string find_capabilities_and_render(const Args&, const std::vector<std::string>&, std::string_view,

@@ -47,6 +47,48 @@ bool optional_bool(const yaml::Node& meta, std::string_view key) {
   return node->boolean;
 }
 
+// The lenient reader's view of a value: text as read for any scalar but null.
+std::optional<std::string> lenient_text(const yaml::Node* node) {
+  if (!node || !node->is_scalar() || node->is_null()) return std::nullopt;
+  return node->text;
+}
+
+// A list of scalars (non-scalar items skipped), or a single scalar as a list of one.
+std::vector<std::string> lenient_text_list(const yaml::Node* node) {
+  std::vector<std::string> out;
+  if (!node) return out;
+  if (node->is_sequence()) {
+    out.reserve(node->items.size());
+    for (const auto& item : node->items)
+      if (auto t = lenient_text(&item)) out.push_back(std::move(*t));
+  } else if (auto t = lenient_text(node)) {
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+bool lenient_bool(const yaml::Node* node) { return node && node->is_bool() && node->boolean; }
+
+std::string join_parts_id(const std::vector<std::string>& parts, const std::string& id) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "::";
+    out += parts[i];
+  }
+  // Always with brackets, so that an empty identifier reads back as empty.
+  out += " [";
+  out += id;
+  out += ']';
+  return out;
+}
+
+yaml::Node text_list_node(const std::vector<std::string>& items) {
+  yaml::Node list = yaml::Node::sequence();
+  list.items.reserve(items.size());
+  for (const auto& item : items) list.items.push_back(yaml::Node::from_string(item));
+  return list;
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::string> split_parts_id(std::string_view text) {
@@ -99,6 +141,10 @@ MBCSpec MBCSpec::from_str(std::string_view text) {
   return spec;
 }
 
+std::string AttackSpec::to_velk() const { return join_parts_id(parts, id); }
+
+std::string MBCSpec::to_velk() const { return join_parts_id(parts, id); }
+
 RuleMetadata rule_metadata_from_meta(const yaml::Node& meta) {
   if (!meta.is_mapping()) fail("meta", "must be a mapping");
   RuleMetadata out;
@@ -134,5 +180,61 @@ RuleMetadata rule_metadata_from_meta(const yaml::Node& meta) {
 }
 
 RuleMetadata rule_metadata_from_rule(const Rule& rule) { return rule_metadata_from_meta(rule.meta); }
+
+RuleMetadata RuleMetadata::from_velk(const Rule& rule) {
+  const yaml::Node& meta = rule.meta;
+  RuleMetadata out;
+  out.name = rule.name;
+  out.namespace_ = lenient_text(meta.find("namespace"));
+  out.authors = lenient_text_list(meta.find("authors"));
+  out.scopes = rule.scopes;
+  for (const auto& entry : lenient_text_list(meta.find("att&ck"))) out.attack.push_back(AttackSpec::from_str(entry));
+  for (const auto& entry : lenient_text_list(meta.find("mbc"))) out.mbc.push_back(MBCSpec::from_str(entry));
+  out.references = lenient_text_list(meta.find("references"));
+  out.examples = lenient_text_list(meta.find("examples"));
+  out.description = lenient_text(meta.find("description")).value_or("");
+  out.lib = lenient_bool(meta.find("lib"));
+  out.is_subscope_rule = lenient_bool(meta.find("velk/subscope"));
+  out.maec.analysis_conclusion = lenient_text(meta.find("maec/analysis-conclusion"));
+  out.maec.analysis_conclusion_ov = lenient_text(meta.find("maec/analysis-conclusion-ov"));
+  out.maec.malware_family = lenient_text(meta.find("maec/malware-family"));
+  out.maec.malware_category = lenient_text(meta.find("maec/malware-category"));
+  out.maec.malware_category_ov = lenient_text(meta.find("maec/malware-category-ov"));
+  return out;
+}
+
+yaml::Node RuleMetadata::to_velk() const {
+  yaml::Node meta = yaml::Node::mapping();
+  auto set_text = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) meta.set(key, yaml::Node::from_string(*value));
+  };
+  meta.set("name", yaml::Node::from_string(name));
+  set_text("namespace", namespace_);
+  set_text("maec/analysis-conclusion", maec.analysis_conclusion);
+  set_text("maec/analysis-conclusion-ov", maec.analysis_conclusion_ov);
+  set_text("maec/malware-family", maec.malware_family);
+  set_text("maec/malware-category", maec.malware_category);
+  set_text("maec/malware-category-ov", maec.malware_category_ov);
+  meta.set("authors", text_list_node(authors));
+  if (!description.empty()) meta.set("description", yaml::Node::from_string(description));
+  if (lib) meta.set("lib", yaml::Node::from_bool(true));
+  yaml::Node scope_map = yaml::Node::mapping();
+  scope_map.set("static", scopes.static_ ? yaml::Node::from_string(std::string(scope_name(*scopes.static_)))
+                                         : yaml::Node::from_string("unsupported"));
+  scope_map.set("dynamic", scopes.dynamic ? yaml::Node::from_string(std::string(scope_name(*scopes.dynamic)))
+                                          : yaml::Node::from_string("unsupported"));
+  meta.set("scopes", std::move(scope_map));
+  auto entries = [](const auto& specs) {
+    std::vector<std::string> texts;
+    for (const auto& spec : specs) texts.push_back(spec.to_velk());
+    return texts;
+  };
+  if (!attack.empty()) meta.set("att&ck", text_list_node(entries(attack)));
+  if (!mbc.empty()) meta.set("mbc", text_list_node(entries(mbc)));
+  if (!references.empty()) meta.set("references", text_list_node(references));
+  if (!examples.empty()) meta.set("examples", text_list_node(examples));
+  if (is_subscope_rule) meta.set("velk/subscope", yaml::Node::from_bool(true));
+  return meta;
+}
 
 }  // namespace velk::rules

@@ -1,9 +1,13 @@
 // The metadata of a rule as the result document records it: name, namespace, authors,
 // scopes, ATT&CK and MBC entries, references, examples, description, the library and
-// subscope flags and the MAEC values, read from the rule's meta mapping and checked for
-// type. Rule::from_yaml_file builds this record to refuse rule files whose metadata a
-// result document could not carry (a missing "authors" list, an ATT&CK entry that is not
-// text, ...).
+// subscope flags and the MAEC values, read from the rule's meta mapping.
+//
+// Two readers: rule_metadata_from_meta checks every value for type and demands "authors";
+// Rule::from_yaml_file uses it to refuse rule files whose metadata a result document could
+// not carry. RuleMetadata::from_velk never fails: it is used while a result document is
+// built, after the rules were loaded without that check, and takes what it can (a rule
+// without "authors" gets an empty list, scalars of another type give their text as
+// written, values of the wrong shape are left out).
 #pragma once
 
 #include <optional>
@@ -33,6 +37,8 @@ struct AttackSpec {
   std::string id;
 
   static AttackSpec from_str(std::string_view text);
+  // The entry text again: the parts joined by "::", then " [" id "]" when there is an id.
+  std::string to_velk() const;
   friend bool operator==(const AttackSpec&, const AttackSpec&) = default;
 };
 
@@ -45,15 +51,22 @@ struct MBCSpec {
   std::string id;
 
   static MBCSpec from_str(std::string_view text);
+  std::string to_velk() const;
   friend bool operator==(const MBCSpec&, const MBCSpec&) = default;
 };
 
+// The five "maec/" meta values.
 struct MaecMetadata {
-  std::optional<std::string> analysis_conclusion;
-  std::optional<std::string> analysis_conclusion_ov;
-  std::optional<std::string> malware_family;
-  std::optional<std::string> malware_category;
-  std::optional<std::string> malware_category_ov;
+  std::optional<std::string> analysis_conclusion;     // "maec/analysis-conclusion"
+  std::optional<std::string> analysis_conclusion_ov;  // "maec/analysis-conclusion-ov"
+  std::optional<std::string> malware_family;          // "maec/malware-family"
+  std::optional<std::string> malware_category;        // "maec/malware-category"
+  std::optional<std::string> malware_category_ov;     // "maec/malware-category-ov"
+
+  bool empty() const noexcept {
+    return !analysis_conclusion && !analysis_conclusion_ov && !malware_family && !malware_category &&
+           !malware_category_ov;
+  }
   friend bool operator==(const MaecMetadata&, const MaecMetadata&) = default;
 };
 
@@ -68,8 +81,16 @@ struct RuleMetadata {
   std::vector<std::string> examples;
   std::string description;
   bool lib = false;
-  bool is_subscope_rule = false;
+  bool is_subscope_rule = false;  // meta "velk/subscope"
   MaecMetadata maec;
+
+  // The record of a rule's meta mapping, with the defaults for missing keys; never throws
+  // (see the file comment). The name is the rule's name, the scopes the rule's scopes.
+  static RuleMetadata from_velk(const Rule& rule);
+  // A meta mapping that gives this record again through either reader: the keys in the
+  // order of the rule format, defaults and absent values left out.
+  yaml::Node to_velk() const;
+
   friend bool operator==(const RuleMetadata&, const RuleMetadata&) = default;
 };
 

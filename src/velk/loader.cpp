@@ -1,0 +1,157 @@
+#include "velk/loader.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_set>
+
+#include "velk/features/freeze/address.h"
+#include "velk/version.h"
+
+namespace velk::loader {
+
+namespace {
+
+std::string absolute_generic(const fs::path& path) { return fs::absolute(path).generic_string(); }
+
+}  // namespace
+
+Analysis get_sample_analysis(std::string_view format, std::string_view arch, std::string_view os,
+                             FeatureExtractor& extractor, const std::vector<std::string>& rules,
+                             const render::Counts& counts) {
+  if (StaticFeatureExtractor* s = extractor.as_static()) {
+    const auto* c = std::get_if<render::StaticCounts>(&counts);
+    if (!c) throw RuntimeError("the counts of a dynamic search do not fit a static extractor");
+    render::StaticAnalysis a;
+    a.format = format;
+    a.arch = arch;
+    a.os = os;
+    a.extractor = s->name();
+    a.rules = rules;
+    a.base_address = freeze::from_velk(s->get_base_address());
+    a.feature_counts = c->feature_counts;
+    a.library_functions = c->library_functions;
+    return a;
+  }
+  if (DynamicFeatureExtractor* d = extractor.as_dynamic()) {
+    const auto* c = std::get_if<render::DynamicCounts>(&counts);
+    if (!c) throw RuntimeError("the counts of a static search do not fit a dynamic extractor");
+    render::DynamicAnalysis a;
+    a.format = format;
+    a.arch = arch;
+    a.os = os;
+    a.extractor = d->name();
+    a.rules = rules;
+    a.feature_counts = c->feature_counts;
+    return a;
+  }
+  throw ValueError("invalid extractor type");
+}
+
+render::Metadata collect_metadata(const std::vector<std::string>& argv, const fs::path& input_path,
+                                  std::string_view input_format, std::string_view os,
+                                  const std::vector<fs::path>& rule_paths, FeatureExtractor& extractor,
+                                  const render::Counts& counts) {
+  const auto& hashes = extractor.get_sample_hashes();
+  std::optional<std::string> format, arch, extracted_os;
+  extractor.extract_global_features([&](const Feature& f, const Address&) {
+    if (f.kind() == FeatureKind::Format && !format) format = std::string(f.text());
+    if (f.kind() == FeatureKind::Arch && !arch) arch = std::string(f.text());
+    if (f.kind() == FeatureKind::OS && !extracted_os) extracted_os = std::string(f.text());
+  });
+  if (!format) format = std::string(input_format == FORMAT_AUTO ? FORMAT_UNKNOWN : input_format);
+  if (!arch) arch = std::string(FORMAT_UNKNOWN);
+  if (!extracted_os) extracted_os = std::string(os == OS_AUTO ? FORMAT_UNKNOWN : os);
+
+  std::vector<std::string> rules;
+  rules.reserve(rule_paths.size());
+  for (const auto& p : rule_paths) rules.push_back(absolute_generic(p));
+
+  render::Metadata meta;
+  meta.timestamp = render::Timestamp::now();
+  meta.version = std::string(VERSION);
+  if (!argv.empty()) meta.argv = argv;
+  meta.sample = render::Sample{hashes.md5, hashes.sha1, hashes.sha256, absolute_generic(input_path)};
+  meta.analysis = get_sample_analysis(*format, *arch, *extracted_os, extractor, rules, counts);
+  meta.flavor = std::holds_alternative<render::StaticAnalysis>(meta.analysis) ? render::Flavor::STATIC
+                                                                               : render::Flavor::DYNAMIC;
+  return meta;
+}
+
+render::StaticLayout compute_static_layout(const render::RuleIndex& rules, StaticFeatureExtractor& extractor,
+                                           const MatchResults& matches) {
+  std::unordered_set<Address> matched_blocks;
+  for (const auto& entry : matches) {
+    const rules::Rule* rule = rules.find(entry.name);
+    if (!rule) throw RuntimeError(fmt::format("rule \"{}\" of the match results is not in the rule set", entry.name));
+    if (!rule->scopes.contains(rules::Scope::BASIC_BLOCK)) continue;
+    for (const auto& [address, result] : entry.matches) matched_blocks.insert(address);
+  }
+
+  render::StaticLayout layout;
+  if (matched_blocks.empty()) return layout;
+  std::unordered_set<Address> seen_functions;
+  for (const auto& f : extractor.get_functions()) {
+    if (!seen_functions.insert(f.address).second) continue;
+    render::FunctionLayout function{freeze::from_velk(f.address), {}};
+    for (const auto& bb : extractor.get_basic_blocks(f))
+      if (matched_blocks.contains(bb.address))
+        function.matched_basic_blocks.push_back(render::BasicBlockLayout{freeze::from_velk(bb.address)});
+    if (!function.matched_basic_blocks.empty()) layout.functions.push_back(std::move(function));
+  }
+  return layout;
+}
+
+namespace {
+
+void collect_call_locations(const Result& result, std::unordered_set<Address>& calls) {
+  for (const Address& a : result.locations)
+    if (a.kind() == AddressKind::CALL) calls.insert(a);
+  for (const Result& child : result.children) collect_call_locations(child, calls);
+}
+
+}  // namespace
+
+render::DynamicLayout compute_dynamic_layout(const render::RuleIndex&, DynamicFeatureExtractor& extractor,
+                                             const MatchResults& matches) {
+  std::unordered_set<Address> matched_calls;
+  for (const auto& entry : matches)
+    for (const auto& [address, result] : entry.matches) collect_call_locations(result, matched_calls);
+
+  render::DynamicLayout layout;
+  if (matched_calls.empty()) return layout;
+  for (const auto& p : extractor.get_processes()) {
+    std::vector<render::ThreadLayout> threads;
+    for (const auto& t : extractor.get_threads(p)) {
+      std::vector<render::CallLayout> calls;
+      for (const auto& c : extractor.get_calls(p, t))
+        if (matched_calls.contains(c.address))
+          calls.push_back(render::CallLayout{freeze::from_velk(c.address), extractor.get_call_name(p, t, c)});
+      if (!calls.empty()) threads.push_back(render::ThreadLayout{freeze::from_velk(t.address), std::move(calls)});
+    }
+    if (!threads.empty())
+      layout.processes.push_back(
+          render::ProcessLayout{freeze::from_velk(p.address), extractor.get_process_name(p), std::move(threads)});
+  }
+  return layout;
+}
+
+Layout compute_layout(const render::RuleIndex& rules, FeatureExtractor& extractor, const MatchResults& matches) {
+  if (StaticFeatureExtractor* s = extractor.as_static()) return compute_static_layout(rules, *s, matches);
+  if (DynamicFeatureExtractor* d = extractor.as_dynamic()) return compute_dynamic_layout(rules, *d, matches);
+  throw RuntimeError("cannot compute the layout of an extractor that is neither static nor dynamic");
+}
+
+void set_layout(render::Metadata& meta, Layout layout) {
+  if (auto* s = std::get_if<render::StaticLayout>(&layout)) {
+    render::StaticAnalysis* a = meta.static_analysis();
+    if (!a) throw RuntimeError("a static layout does not fit a dynamic analysis");
+    a->layout = std::move(*s);
+    return;
+  }
+  render::DynamicAnalysis* a = meta.dynamic_analysis();
+  if (!a) throw RuntimeError("a dynamic layout does not fit a static analysis");
+  a->layout = std::move(std::get<render::DynamicLayout>(layout));
+}
+
+}  // namespace velk::loader
