@@ -11,8 +11,11 @@
 
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/render/default.h"
 #include "velk/render/json.h"
 #include "velk/render/result_document.h"
+#include "velk/render/verbose.h"
+#include "velk/render/vverbose.h"
 
 namespace velk {
 
@@ -153,21 +156,29 @@ namespace {
 // The rules of the set in its order, for building result documents.
 render::RuleIndex rule_index(const RuleSet&) { missing("the rule set"); }
 
+// The report of one run: JSON with -j, else the very verbose, verbose or default text.
+std::string render_report(ReportKind kind, const render::Metadata& meta, const render::RuleIndex& rules,
+                          const MatchResults& matches) {
+  switch (kind) {
+    case ReportKind::Json:
+      return render::json::render(meta, rules, matches);
+    case ReportKind::VeryVerbose:
+      return render::vverbose::render(meta, rules, matches);
+    case ReportKind::Verbose:
+      return render::verbose::render(meta, rules, matches);
+    case ReportKind::Default:
+      break;
+  }
+  return render::default_::render(meta, rules, matches);
+}
+
 }  // namespace
 
 std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
   const render::RuleIndex index = rule_index(rules);
   const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
-  switch (kind) {
-    case ReportKind::Json:
-      // Rebuilt with the rules of this run: their metadata and sources replace the document's.
-      return render::json::render(results.meta, index, results.matches);
-    case ReportKind::VeryVerbose:
-    case ReportKind::Verbose:
-    case ReportKind::Default:
-      break;
-  }
-  missing("the text reports");
+  // Rebuilt with the rules of this run: their metadata and sources replace the document's.
+  return render_report(kind, results.meta, index, results.matches);
 }
 
 std::string find_capabilities_and_render(const Args&, const std::vector<std::string>&, std::string_view,
