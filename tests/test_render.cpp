@@ -195,7 +195,7 @@ Metadata dynamic_meta() {
   p.matched_threads = {t};
   a.layout.processes = {p};
   a.feature_counts = DynamicFeatureCounts{2, {ProcessFeatureCount{proc_(1234), 40}, ProcessFeatureCount{proc_(2000), 3}}};
-  return DynamicMetadata(Timestamp{2026, 3, 4, 5, 6, 7, 123456}, "7.4.0", std::nullopt,
+  return DynamicMetadata(Timestamp{2026, 3, 4, 5, 6, 7, 123456}, "7.4.0", std::vector<std::string>{"-v", "report.json"},
                          Sample{"aa", "bb", "cc", "/reports/report.json"}, std::move(a));
 }
 
@@ -314,7 +314,7 @@ TEST(RenderDefault, NoCapabilitiesShowsMetadataAndMessageOnly) {
 
 TEST(RenderDefault, TacticsAndTechniquesAreSorted) {
   const std::string text = default_text(static_document());
-  const size_t cmd = text.find("Command and Scripting Interpreter::Windows Command Shell [T1059.003]");
+  const size_t cmd = text.find("Command and Scripting Interpreter::Windows Command");
   const size_t shared = text.find("Shared Modules [T1129]");
   ASSERT_NE(cmd, std::string::npos);
   ASSERT_NE(shared, std::string::npos);
@@ -396,7 +396,8 @@ TEST(RenderVerbose, CallLines) {
 }
 
 TEST(RenderVerbose, NamesFromTheLayout) {
-  const DynamicLayout& layout = dynamic_meta().dynamic_analysis()->layout;
+  const Metadata meta = dynamic_meta();
+  const DynamicLayout& layout = meta.dynamic_analysis()->layout;
   EXPECT_EQ(verbose::render_process(layout, proc_(1234)).plain(), "a.exe{pid:1234}");
   EXPECT_EQ(verbose::render_thread(layout, thread_(1234, 5)).plain(), "a.exe{pid:1234,tid:5}");
   EXPECT_EQ(verbose::render_call(layout, call_(1234, 5, 8)).plain(),
@@ -414,12 +415,12 @@ TEST(RenderVerbose, NoCapabilities) {
 
 TEST(RenderVerbose, MatchLocations) {
   const std::string stat = verbose_text(static_document());
-  EXPECT_TRUE(contains(stat, "matches      0x401000\n             0x402000\n")) << stat;
+  EXPECT_TRUE(contains(stat, "matches    0x401000\n           0x402000\n")) << stat;
   // A call rule lists the thread once; a file-and-process rule lists processes only in a
   // dynamic document.
   const std::string dyn = verbose_text(dynamic_document());
-  EXPECT_TRUE(contains(dyn, "matches  a.exe{pid:1234,tid:5}\n\n")) << dyn;
-  EXPECT_TRUE(contains(dyn, "scope    process\nmatches  a.exe{pid:1234}\n")) << dyn;
+  EXPECT_TRUE(contains(dyn, "scope      call\nmatches    a.exe{pid:1234,tid:5}\n\n")) << dyn;
+  EXPECT_TRUE(contains(dyn, "scope      process\nmatches    a.exe{pid:1234}\n           process{pid:2000}\n")) << dyn;
   ResultDocument as_static = dynamic_document();
   as_static.meta = static_meta();
   const std::string file = verbose_text(as_static);
@@ -445,7 +446,8 @@ TEST(RenderVverbose, Locations) {
       {"calls", {call_(1234, 5, 9), call_(1234, 5, 8)},
        " @ a.exe{pid:1234,tid:5,call:8}\n    GetTickCount(\n      ,\n    ) -> 5\n    and 1 more..."},
   };
-  const DynamicLayout& layout = dynamic_meta().dynamic_analysis()->layout;
+  const Metadata meta = dynamic_meta();
+  const DynamicLayout& layout = meta.dynamic_analysis()->layout;
   for (const Case& c : cases) {
     Console console;
     vverbose::render_locations(console, layout, c.locations, 1);

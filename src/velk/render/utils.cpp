@@ -40,6 +40,13 @@ Table report_table(std::string_view left_header, std::string_view right_header) 
   return table;
 }
 
+void keep_labels(Table& grid) {
+  size_t width = 0;
+  for (const auto& row : grid.rows)
+    if (!row.empty()) width = std::max(width, row.front().width());
+  if (!grid.columns.empty()) grid.columns.front().min_width = width;
+}
+
 std::vector<SortedRule> sort_rules(const std::vector<std::pair<std::string, RuleMatches>>& rules) {
   std::vector<SortedRule> out;
   out.reserve(rules.size());

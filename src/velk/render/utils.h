@@ -72,6 +72,9 @@ size_t stdout_width();
 // least 100 columns, its first column at least 20 wide.
 terminal::Table report_table(std::string_view left_header, std::string_view right_header);
 
+// Keeps the first column of a grid (its labels) unbroken: a narrow output wraps the values.
+void keep_labels(terminal::Table& grid);
+
 // A rule of the document with its namespace ("" when it has none).
 struct SortedRule {
   std::string_view ns;

@@ -197,6 +197,7 @@ void render_static_meta(Console& console, const Metadata& meta) {
   add_meta_row(grid, "function count", Text(std::to_string(a.feature_counts.functions.size())));
   add_meta_row(grid, "library function count", Text(std::to_string(a.library_functions.size())));
   add_meta_row(grid, "total feature count", Text(std::to_string(total)));
+  keep_labels(grid);
   console.write_table(grid);
 }
 
@@ -209,6 +210,7 @@ void render_dynamic_meta(Console& console, const Metadata& meta) {
   for (const ProcessFeatureCount& p : a.feature_counts.processes) total += p.count;
   add_meta_row(grid, "process count", Text(std::to_string(a.feature_counts.processes.size())));
   add_meta_row(grid, "total feature count", Text(std::to_string(total)));
+  keep_labels(grid);
   console.write_table(grid);
 }
 
@@ -263,7 +265,8 @@ void render_rules(Console& console, const ResultDocument& doc) {
       }
       add_meta_row(grid, "matches", std::move(lines));
     }
-    if (!grid.rows.empty()) console.write_table(grid);
+    if (!grid.rows.empty()) keep_labels(grid);
+  console.write_table(grid);
     console.writeln();
   }
 }

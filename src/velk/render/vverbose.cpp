@@ -285,7 +285,8 @@ void render_rules(Console& console, const ResultDocument& doc) {
     }
     if (!meta.references.empty()) row("references", join(meta.references, ", "));
     if (!meta.description.empty()) row("description", meta.description);
-    console.write_table(grid);
+    keep_labels(grid);
+  console.write_table(grid);
 
     const Context ctx{doc, rule, layout};
     if (scope == rules::Scope::FILE) {
