@@ -15,8 +15,11 @@
 #include "velk/loader.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/render/default.h"
 #include "velk/render/json.h"
 #include "velk/render/result_document.h"
+#include "velk/render/verbose.h"
+#include "velk/render/vverbose.h"
 #include "velk/rules/cache.h"
 #include "velk/rules/ruleset.h"
 
@@ -147,19 +150,31 @@ std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExt
   return std::make_shared<features::extractors::ProcessFilter>(std::move(inner), pids);
 }
 
-std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
-  const render::RuleIndex index(rules.rules());
-  const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
+namespace {
+
+// The report of one run: JSON with -j, else the very verbose, verbose or default text.
+std::string render_report(ReportKind kind, const render::Metadata& meta, const render::RuleIndex& rules,
+                          const MatchResults& matches) {
   switch (kind) {
     case ReportKind::Json:
-      // Rebuilt with the rules of this run: their metadata and sources replace the document's.
-      return render::json::render(results.meta, index, results.matches);
+      return render::json::render(meta, rules, matches);
     case ReportKind::VeryVerbose:
+      return render::vverbose::render(meta, rules, matches);
     case ReportKind::Verbose:
+      return render::verbose::render(meta, rules, matches);
     case ReportKind::Default:
       break;
   }
-  missing("the text reports");
+  return render::default_::render(meta, rules, matches);
+}
+
+}  // namespace
+
+std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
+  const render::RuleIndex index(rules.rules());
+  const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
+  // Rebuilt with the rules of this run: their metadata and sources replace the document's.
+  return render_report(kind, results.meta, index, results.matches);
 }
 
 std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
@@ -170,15 +185,7 @@ std::string find_capabilities_and_render(const Args& args, const std::vector<std
                                                    args.rules.value_or(std::vector<fs::path>{}), extractor, found.counts);
   const render::RuleIndex index(rules.rules());
   loader::set_layout(meta, loader::compute_layout(index, extractor, found.matches));
-  switch (kind) {
-    case ReportKind::Json:
-      return render::json::render(meta, index, found.matches);
-    case ReportKind::VeryVerbose:
-    case ReportKind::Verbose:
-    case ReportKind::Default:
-      break;
-  }
-  missing("the text reports");
+  return render_report(kind, meta, index, found.matches);
 }
 
 }  // namespace velk
