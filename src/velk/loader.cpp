@@ -5,7 +5,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "velk/features/extractors/common.h"
 #include "velk/features/freeze/address.h"
+#include "velk/util/mapped_file.h"
 #include "velk/version.h"
 
 namespace velk::loader {
@@ -168,6 +170,41 @@ void set_layout(render::Metadata& meta, Layout layout) {
   render::DynamicAnalysis* a = meta.dynamic_analysis();
   if (!a) throw RuntimeError("a dynamic layout does not fit a static analysis");
   a->layout = std::move(std::get<render::DynamicLayout>(layout));
+}
+
+namespace {
+
+// The value of the first feature of a list of Format, Arch or OS pairs.
+std::string first_value(const std::vector<features::extractors::FeaturePair>& pairs) {
+  return pairs.empty() ? std::string("unknown") : std::string(pairs.front().feature.text());
+}
+
+}  // namespace
+
+bool is_supported_format(const fs::path& path) {
+  const util::MappedFile file(path);
+  const auto bytes = file.bytes();
+  return features::extractors::extract_format(bytes.first(std::min<size_t>(bytes.size(), 256))).size() == 1;
+}
+
+bool is_supported_arch(const fs::path& path) {
+  const util::MappedFile file(path);
+  return features::extractors::extract_arch(file.bytes()).size() == 1;
+}
+
+std::string get_arch(const fs::path& path) {
+  const util::MappedFile file(path);
+  return first_value(features::extractors::extract_arch(file.bytes()));
+}
+
+bool is_supported_os(const fs::path& path) {
+  const util::MappedFile file(path);
+  return features::extractors::extract_os(file.bytes()).size() == 1;
+}
+
+std::string get_os(const fs::path& path) {
+  const util::MappedFile file(path);
+  return first_value(features::extractors::extract_os(file.bytes()));
 }
 
 }  // namespace velk::loader

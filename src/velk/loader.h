@@ -3,8 +3,8 @@
 // layout that places matched basic blocks in their functions and matched calls in their
 // threads and processes, for the result document (render/result_document.h).
 //
-// This file holds only these operations for now; choosing and building extractors joins
-// them here later.
+// It also probes samples before an extractor is chosen: format, architecture and OS from
+// the file's bytes.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +24,19 @@ namespace fs = std::filesystem;
 using features::extractors::DynamicFeatureExtractor;
 using features::extractors::FeatureExtractor;
 using features::extractors::StaticFeatureExtractor;
+
+// Probing a sample. Each reads the file (IOError when it cannot); the PE and ELF header
+// parsers may raise their format errors for a malformed header.
+// True when the first 256 bytes give exactly one format.
+bool is_supported_format(const fs::path& path);
+// True when the whole file gives exactly one architecture.
+bool is_supported_arch(const fs::path& path);
+// The first architecture the file gives, else "unknown".
+std::string get_arch(const fs::path& path);
+// True when the whole file gives exactly one OS.
+bool is_supported_os(const fs::path& path);
+// The first OS the file gives, else "unknown".
+std::string get_os(const fs::path& path);
 
 using Analysis = std::variant<render::StaticAnalysis, render::DynamicAnalysis>;
 using Layout = std::variant<render::StaticLayout, render::DynamicLayout>;

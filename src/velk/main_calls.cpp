@@ -119,7 +119,7 @@ std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
   return paths;
 }
 
-std::string get_os(const fs::path&) { missing("operating-system detection of samples"); }
+std::string get_os(const fs::path& sample_path) { return loader::get_os(sample_path); }
 
 fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
   missing("BinExport2 input");

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "velk/exceptions.h"
+#include "velk/features/extractors/elf.h"
 #include "velk/features/extractors/strings.h"
+#include "velk/formats/pe.h"
 #include "velk/log.h"
 
 namespace velk::features::extractors {
@@ -42,9 +44,23 @@ Parser require(Parser parser, const char* what) {
 
 }  // namespace
 
+std::vector<FeaturePair> extract_pe_arch(std::span<const uint8_t> buf) {
+  const formats::PE pe(buf);
+  const uint16_t machine = pe.file_header().machine;
+  if (machine == formats::IMAGE_FILE_MACHINE_I386) return {{Arch(ARCH_I386), NO_ADDRESS}};
+  if (machine == formats::IMAGE_FILE_MACHINE_AMD64) return {{Arch(ARCH_AMD64), NO_ADDRESS}};
+  const auto name = formats::machine_name(machine);
+  VELK_WARNING(logger(), "unsupported architecture: {}",
+               name ? std::string(*name) : fmt::format("0x{:x}", machine));
+  return {};
+}
+
 const HeaderParsers& default_header_parsers() {
-  // The PE and ELF readers fill these in when they join the build.
-  static const HeaderParsers parsers{};
+  static const HeaderParsers parsers{
+      .pe_arch = &extract_pe_arch,
+      .elf_arch = &elf::detect_elf_arch,
+      .elf_os = &elf::detect_elf_os,
+  };
   return parsers;
 }
 

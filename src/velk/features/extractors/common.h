@@ -47,6 +47,11 @@ struct HeaderParsers {
 // The parsers of this build.
 const HeaderParsers& default_header_parsers();
 
+// The Arch feature of a PE file from its machine field: i386 or amd64; any other machine
+// gives nothing and the warning "unsupported architecture: <symbolic name>". Throws
+// PEFormatError when the headers do not parse.
+std::vector<FeaturePair> extract_pe_arch(std::span<const uint8_t> buf);
+
 // Every ASCII string, then every UTF-16LE string (minimum length 4), as String features at
 // the FileOffsetAddress of their first byte. False when the sink asked to stop.
 bool extract_file_strings(std::span<const uint8_t> buf, FeatureSink out);
