@@ -106,9 +106,13 @@ expect_in_err "the following arguments are required: output" "output missing"
 
 # velk itself detects a frozen file by its magic: it is not refused as an unsupported input.
 VELK=$VELK_MAIN
-mkdir -p "$TMP/rules"
-run -r "$TMP/rules" "$TMP/static.bin"
-[[ "$STATUS" != 16 ]] || fail "velk: a frozen file is a supported input"
-expect_not_in_err "Input file does not appear to be a supported file." "velk: frozen file detected"
+
+run -j -r "$SOURCE_ROOT/tests/data/rules/report" "$TMP/static.bin"
+expect_status 0 "velk: a frozen file detected by its magic"
+expect_in_out '"extractor":"NullStaticFeatureExtractor"' "velk: frozen file searched"
+# And named with -f freeze, whatever the file is called; the search runs end to end.
+run -j -f freeze "$TMP/dynamic.bin"
+expect_status 0 "velk -f freeze"
+expect_in_out '"flavor":"dynamic"' "velk -f freeze: dynamic document"
 
 finish
