@@ -1,3 +1,4 @@
+#include "velk/util/json_text.h"
 #include "velk/features/common.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -15,6 +16,7 @@
 #include "velk/perf.h"
 
 namespace velk {
+using util::append_json_string;
 
 namespace detail {
 
@@ -1082,42 +1084,6 @@ nlohmann::ordered_json feature_to_json(const Feature& f) {
 }
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
 
 void append_json_number(std::string& out, const NumberValue& v) {
   switch (v.type()) {

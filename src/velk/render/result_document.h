@@ -24,6 +24,8 @@
 // always valid JSON; such a value does not read back byte for byte.
 #pragma once
 
+#include "velk/util/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -392,8 +394,7 @@ Metadata metadata_from_json(const nlohmann::ordered_json& value, std::string_vie
 RuleMetadata rule_metadata_from_json(const nlohmann::ordered_json& value, std::string_view where = "meta");
 Match match_from_json(const nlohmann::ordered_json& value, std::string_view where = "match");
 
-// Appends s as a JSON string: quote, backslash and control characters escaped, other text
-// as is, bytes outside valid UTF-8 as U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
+// Appends s as a JSON string literal (see util/json_text.h).
+using util::append_json_string;
 
 }  // namespace velk::render

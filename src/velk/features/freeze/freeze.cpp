@@ -5,6 +5,7 @@
 // checks that it is UTF-8) and walks it against the schema, building the null extractor as
 // it goes. Features repeat a lot in a frozen file (the same mnemonics, APIs, numbers), so
 // each distinct feature object is converted once and looked up by its contents afterwards.
+#include "velk/util/json_text.h"
 #include "velk/features/freeze/freeze.h"
 
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ using features::extractors::InstructionFeatures;
 using features::extractors::ProcessFeatures;
 using features::extractors::SampleHashes;
 using features::extractors::ThreadFeatures;
+using util::append_json_string;
 
 namespace {
 
@@ -47,36 +49,6 @@ namespace dom = simdjson::dom;
 
 // ---------------------------------------------------------------------------------------
 // Writing
-
-void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20)
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-}
 
 template <typename Int>
 void append_integer(std::string& out, Int n) {
