@@ -82,24 +82,9 @@ std::vector<SortedRule> maec_rules(const ResultDocument& doc) {
   return out;
 }
 
-namespace {
-
-std::string join_parts_id(const std::vector<std::string>& parts, const std::string& id) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "::";
-    out += parts[i];
-  }
-  out += " [";
-  out += id;
-  out += ']';
-  return out;
-}
-
-}  // namespace
-
-std::string format_parts_id(const AttackSpec& spec) { return join_parts_id(spec.parts, spec.id); }
-std::string format_parts_id(const MBCSpec& spec) { return join_parts_id(spec.parts, spec.id); }
+// The same text as the rule file writes.
+std::string format_parts_id(const AttackSpec& spec) { return spec.to_velk(); }
+std::string format_parts_id(const MBCSpec& spec) { return spec.to_velk(); }
 
 std::optional<rules::Scope> flavor_scope(const ResultDocument& doc, const RuleMetadata& meta) {
   return doc.meta.is_static() ? meta.scopes.static_ : meta.scopes.dynamic;
