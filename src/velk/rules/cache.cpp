@@ -685,11 +685,15 @@ class RecordReader {
     size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
     std::vector<Rule> rules;
     rules.reserve(count);
-    std::unordered_map<std::string_view, size_t> by_name;
-    by_name.reserve(count);
     for (size_t i = 0; i < count; ++i) rules.push_back(rule());
-    for (size_t i = 0; i < count; ++i)
-      if (!by_name.emplace(rules[i].name, i).second) invalid(fmt::format("duplicate rule name {}", rules[i].name));
+    {
+      std::vector<std::string_view> names;
+      names.reserve(count);
+      for (const Rule& r : rules) names.push_back(r.name);
+      std::sort(names.begin(), names.end());
+      if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end())
+        invalid(fmt::format("duplicate rule name {}", *dup));
+    }
 
     uint64_t source_rule_count = varint();
     if (source_rule_count > count) invalid("more source rules than rules");

@@ -280,14 +280,32 @@ RuleFeatureIndex _index_rules_by_feature(Scope scope, std::span<const Rule* cons
 // ---------------------------------------------------------------------------------------
 // Namespaces, scopes and dependencies
 
+namespace {
+
+// Calls f with the namespace of the rule and each of its parents, innermost first: what
+// get_rule_namespaces lists, without building the list.
+template <typename F>
+void for_each_rule_namespace(const Rule& rule, F&& f) {
+  std::optional<std::string_view> ns = rule.get_namespace();
+  if (!ns || ns->empty()) return;
+  for (std::string_view current = *ns;;) {
+    f(current);
+    size_t slash = current.rfind('/');
+    if (slash == std::string_view::npos) break;
+    current = current.substr(0, slash);
+  }
+}
+
+}  // namespace
+
 NamespaceIndex index_rules_by_namespace(std::span<const Rule* const> rules) {
   NamespaceIndex out;
   for (const Rule* rule : rules)
-    for (std::string_view ns : get_rule_namespaces(*rule)) {
+    for_each_rule_namespace(*rule, [&](std::string_view ns) {
       auto it = out.find(ns);
       if (it == out.end()) it = out.emplace(std::string(ns), std::vector<const Rule*>()).first;
       it->second.push_back(rule);
-    }
+    });
   return out;
 }
 
@@ -492,8 +510,12 @@ void RuleSet::index_names() {
     features.clear();
     features.reserve(list.size());
     for (const Rule* rule : list) {
-      std::vector<Feature> added{MatchedRule(rule->name)};
-      for (std::string_view ns : get_rule_namespaces(*rule)) added.push_back(MatchedRule(ns));
+      size_t count = 1;
+      for_each_rule_namespace(*rule, [&](std::string_view) { ++count; });
+      std::vector<Feature> added;
+      added.reserve(count);
+      added.push_back(MatchedRule(rule->name));
+      for_each_rule_namespace(*rule, [&](std::string_view ns) { added.push_back(MatchedRule(ns)); });
       features.push_back(std::move(added));
     }
   }
