@@ -93,18 +93,25 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  std::string hex(std::string_view data) {
+  using Hex = std::array<char, 64>;
+
+  // The digest as 64 lower-case hexadecimal digits, without allocating.
+  Hex hex_digits(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
       throw RuntimeError("SHA-256 failed");
-    std::string out(64, '0');
+    Hex out;
     for (unsigned i = 0; i < 32; ++i) {
       out[2 * i] = HEX_DIGITS[digest[i] >> 4];
       out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
     }
     return out;
+  }
+  std::string hex(std::string_view data) {
+    Hex h = hex_digits(data);
+    return std::string(h.data(), h.size());
   }
 
  private:
@@ -119,9 +126,10 @@ class Sha256 {
 template <typename Contents>
 CacheIdentifier identifier_of(const Contents& contents) {
   Sha256 sha;
-  std::vector<std::string> digests;
+  std::vector<Sha256::Hex> digests;
   digests.reserve(contents.size());
-  for (const auto& content : contents) digests.push_back(sha.hex(content));
+  for (const auto& content : contents) digests.push_back(sha.hex_digits(content));
+  // Arrays of characters compare like the texts they hold.
   std::sort(digests.begin(), digests.end());
 
   std::string hashed;
@@ -129,7 +137,7 @@ CacheIdentifier identifier_of(const Contents& contents) {
   hashed.append(velk::VERSION);
   hashed.push_back('\0');
   for (const auto& d : digests) {
-    hashed.append(d);
+    hashed.append(d.data(), d.size());
     hashed.push_back('\0');
   }
   return sha.hex(hashed);
