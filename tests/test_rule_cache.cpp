@@ -298,21 +298,25 @@ TEST(CacheDirectory, HomeCacheWithoutXdg) {
 // ---------------------------------------------------------------------------------------
 // Decompression
 
-std::string zlib(std::string_view data) {
+std::string zlib(std::string_view data, int level = 9) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
   compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
+            static_cast<uLong>(data.size()), level);
   out.resize(size);
   return out;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-TEST(CacheDecompress, CapsAndDamage) {
+// Level 0 is what dump writes (stored blocks, read by a copy and the Adler-32 check); level
+// 9 stands for streams with compressed blocks, which are inflated.
+class CacheDecompress : public ::testing::TestWithParam<int> {};
+
+TEST_P(CacheDecompress, CapsAndDamage) {
   std::string plain;
-  for (int i = 0; plain.size() < 100'000; ++i) plain += std::to_string(i * 7919 % 10007) + ",";
-  const std::string z = zlib(plain);
+  for (int i = 0; plain.size() < 200'000; ++i) plain += std::to_string(i * 7919 % 10007) + ",";
+  const std::string z = zlib(plain, GetParam());
   EXPECT_EQ(detail::decompress(bytes_of(z), plain.size()), plain);  // exactly at the cap
 
   struct Case {
@@ -335,6 +339,35 @@ TEST(CacheDecompress, CapsAndDamage) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(detail::decompress(bytes_of(c.data), c.cap), InvalidCacheError);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CacheDecompress, ::testing::Values(0, 9),
+                         [](const auto& info) { return info.param == 0 ? "Stored" : "Compressed"; });
+
+TEST(CacheDecompressStored, DamagedBlockStructure) {
+  std::string plain(150'000, 'x');
+  for (size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 26);
+  const std::string z = zlib(plain, 0);
+  ASSERT_EQ(z[2] & 0x06, 0);  // the first block is stored
+  ASSERT_EQ(detail::decompress(bytes_of(z), plain.size()), plain);
+  // The first block's length and its complement follow the block header byte.
+  std::string bad_complement = z;
+  bad_complement[5] ^= 0x01;
+  std::string longer_block = z;
+  longer_block[3] ^= 0x01;
+  longer_block[5] ^= 0x01;  // consistent, but the blocks no longer line up
+  std::string no_final = z;
+  // The stream's blocks are 3 (header) + len bytes apart; the last one carries BFINAL.
+  size_t pos = 2, last = 2;
+  while (pos < z.size() - 4) {
+    last = pos;
+    size_t len = static_cast<uint8_t>(z[pos + 1]) | static_cast<size_t>(static_cast<uint8_t>(z[pos + 2])) << 8;
+    pos += 5 + len;
+  }
+  ASSERT_EQ(no_final[last] & 1, 1);
+  no_final[last] &= ~1;
+  for (const std::string* data : {&bad_complement, &longer_block, &no_final})
+    EXPECT_THROW(detail::decompress(bytes_of(*data), plain.size()), InvalidCacheError);
 }
 
 // ---------------------------------------------------------------------------------------

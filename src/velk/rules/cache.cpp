@@ -39,6 +39,13 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -86,18 +93,25 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  std::string hex(std::string_view data) {
+  using Hex = std::array<char, 64>;
+
+  // The digest as 64 lower-case hexadecimal digits, without allocating.
+  Hex hex_digits(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
       throw RuntimeError("SHA-256 failed");
-    std::string out(64, '0');
+    Hex out;
     for (unsigned i = 0; i < 32; ++i) {
       out[2 * i] = HEX_DIGITS[digest[i] >> 4];
       out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
     }
     return out;
+  }
+  std::string hex(std::string_view data) {
+    Hex h = hex_digits(data);
+    return std::string(h.data(), h.size());
   }
 
  private:
@@ -112,9 +126,10 @@ class Sha256 {
 template <typename Contents>
 CacheIdentifier identifier_of(const Contents& contents) {
   Sha256 sha;
-  std::vector<std::string> digests;
+  std::vector<Sha256::Hex> digests;
   digests.reserve(contents.size());
-  for (const auto& content : contents) digests.push_back(sha.hex(content));
+  for (const auto& content : contents) digests.push_back(sha.hex_digits(content));
+  // Arrays of characters compare like the texts they hold.
   std::sort(digests.begin(), digests.end());
 
   std::string hashed;
@@ -122,7 +137,7 @@ CacheIdentifier identifier_of(const Contents& contents) {
   hashed.append(velk::VERSION);
   hashed.push_back('\0');
   for (const auto& d : digests) {
-    hashed.append(d);
+    hashed.append(d.data(), d.size());
     hashed.push_back('\0');
   }
   return sha.hex(hashed);
@@ -419,6 +434,13 @@ class RecordReader {
   uint32_t u32le() { return r_.le<uint32_t>(); }
   uint64_t u64le() { return r_.le<uint64_t>(); }
   uint64_t varint() {
+    // Most values are below 128: one byte, read without the loop.
+    auto data = r_.data();
+    size_t pos = r_.offset();
+    if (pos < data.size() && data[pos] < 0x80) {
+      r_.skip(1);
+      return data[pos];
+    }
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       uint8_t b = r_.u8();
@@ -671,37 +693,41 @@ class RecordReader {
     size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
     std::vector<Rule> rules;
     rules.reserve(count);
-    std::unordered_map<std::string_view, size_t> by_name;
-    by_name.reserve(count);
     for (size_t i = 0; i < count; ++i) rules.push_back(rule());
-    for (size_t i = 0; i < count; ++i)
-      if (!by_name.emplace(rules[i].name, i).second) invalid(fmt::format("duplicate rule name {}", rules[i].name));
+    {
+      std::vector<std::string_view> names;
+      names.reserve(count);
+      for (const Rule& r : rules) names.push_back(r.name);
+      std::sort(names.begin(), names.end());
+      if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end())
+        invalid(fmt::format("duplicate rule name {}", *dup));
+    }
 
     uint64_t source_rule_count = varint();
     if (source_rule_count > count) invalid("more source rules than rules");
 
     if (varint() != SCOPE_COUNT) invalid("wrong number of scope lists");
-    std::array<std::vector<std::string>, SCOPE_COUNT> names;
+    std::array<std::vector<uint32_t>, SCOPE_COUNT> positions;
     std::array<RuleFeatureIndex, SCOPE_COUNT> indexes;
     std::vector<uint8_t> listed(count);
     for (size_t s = 0; s < SCOPE_COUNT; ++s) {
       auto scope = static_cast<Scope>(s);
       size_t n = this->count(count, 1, "rules in a scope list");
       std::fill(listed.begin(), listed.end(), 0);
-      names[s].reserve(n);
+      positions[s].reserve(n);
       for (size_t k = 0; k < n; ++k) {
         size_t i = rule_index(count);
         if (listed[i]) invalid("a rule listed twice in one scope");
         listed[i] = 1;
         if (!rules[i].scopes.contains(scope)) invalid("a rule listed under a scope it does not have");
-        names[s].push_back(rules[i].name);
+        positions[s].push_back(static_cast<uint32_t>(i));
       }
       indexes[s] = index(n);
     }
-    if (!names[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
+    if (!positions[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
 
     try {
-      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), names, std::move(indexes));
+      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), positions, std::move(indexes));
     } catch (const ValueError& e) {
       invalid(e.what());
     }
@@ -759,32 +785,131 @@ class RecordReader {
 // ---------------------------------------------------------------------------------------
 // zlib
 
+// Level 0: the record is written as stored blocks. Loading is what the cache is for, and
+// inflating a few megabytes costs more than everything else a load does; a stored stream is
+// read back with a copy and its Adler-32 check (read_stored_stream), and the files stay a few
+// megabytes for a library of a thousand rules.
+constexpr int CACHE_COMPRESSION_LEVEL = 0;
+
 std::string compress(std::string_view data) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::string out(size, '\0');
   int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                     static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+                     static_cast<uLong>(data.size()), CACHE_COMPRESSION_LEVEL);
   if (rc != Z_OK) throw RuntimeError(fmt::format("cannot compress the rule cache (zlib error {})", rc));
   out.resize(size);
+  return out;
+}
+
+// A zlib stream made only of stored deflate blocks (RFC 1950/1951), the kind dump writes:
+// the blocks' bytes copied out in order and checked against the stream's Adler-32. Nothing
+// when the stream has a block of another type; the caller then inflates it. The same checks
+// as inflate's: header, block lengths against their complements, the final block, the
+// trailer, and nothing after it.
+std::optional<std::string> read_stored_stream(std::span<const uint8_t> data, size_t max_size) {
+  CacheReader r(data);
+  if (r.remaining() < 2) return std::nullopt;  // inflate says what is wrong
+  uint8_t cmf = r.u8(), flg = r.u8();
+  // Deflate with a window of at most 32 KiB, no preset dictionary, a valid header check.
+  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256u + flg) % 31 != 0) return std::nullopt;
+  // The stored bytes are fewer than the stream's, so this is the whole output.
+  std::string out;
+  out.reserve(std::min(data.size(), max_size + 1));
+  for (bool last = false; !last;) {
+    if (r.at_end()) invalid("compressed record is cut short");
+    uint8_t header = data[r.offset()];
+    // Stored blocks start on a byte: BFINAL in bit 0, BTYPE 00 in bits 1 and 2, then
+    // padding up to the byte's end. A block of another type means a compressed stream.
+    if ((header & 0x06) != 0) return std::nullopt;
+    r.skip(1);
+    last = header & 1;
+    if (r.remaining() < 4) invalid("compressed record is cut short");
+    uint16_t len = r.le<uint16_t>(), nlen = r.le<uint16_t>();
+    if (static_cast<uint16_t>(~nlen) != len) invalid("compressed record is damaged (stored block length)");
+    if (len > r.remaining()) invalid("compressed record is cut short");
+    if (len > max_size - std::min(max_size, out.size())) invalid(fmt::format("record larger than {} bytes", max_size));
+    auto block = r.bytes(len);
+    out.append(reinterpret_cast<const char*>(block.data()), block.size());
+  }
+  if (r.remaining() < 4) invalid("compressed record is cut short");
+  uint32_t expected = r.be<uint32_t>();
+  if (!r.at_end()) invalid("data after the compressed record");
+  uLong adler = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.data()), out.size());
+  if (adler != expected) invalid("compressed record is damaged (incorrect data check)");
   return out;
 }
 
 // ---------------------------------------------------------------------------------------
 // Files
 
-std::string read_cache_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IOError(fmt::format("cannot open {}", path.string()));
-  std::string data;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    if (data.size() + static_cast<size_t>(in.gcount()) > MAX_CACHE_FILE_SIZE)
-      invalid(fmt::format("file larger than {} bytes", MAX_CACHE_FILE_SIZE));
-    data.append(buffer, static_cast<size_t>(in.gcount()));
+// A cache file's bytes, read whole. On POSIX systems the file is mapped: loading is about
+// reading a few megabytes once, and a mapping saves copying them and touching a fresh buffer
+// of that size. Cache files are only ever replaced by renaming (write_file_atomically), never
+// cut short in place, so the mapped bytes stay readable while they are in use.
+class CacheFileBytes {
+ public:
+  explicit CacheFileBytes(const fs::path& path) {
+#if defined(_WIN32)
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw IOError(fmt::format("cannot open {}", path.string()));
+    std::streamoff size = in.tellg();
+    if (size < 0) throw IOError(fmt::format("cannot read {}", path.string()));
+    check_size(static_cast<uint64_t>(size));
+    buffer_.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(buffer_.data(), size);
+    if (in.gcount() != size) throw IOError(fmt::format("cannot read {}", path.string()));
+    bytes_ = {reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size()};
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IOError(fmt::format("cannot open {}", path.string()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw IOError(fmt::format("cannot read {}", path.string()));
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (static_cast<uint64_t>(st.st_size) > MAX_CACHE_FILE_SIZE) {
+      ::close(fd);
+      check_size(static_cast<uint64_t>(st.st_size));
+    }
+    if (size > 0) {
+      int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+      flags |= MAP_POPULATE;  // the whole file is read: map it in one go
+#endif
+      void* p = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw IOError(fmt::format("cannot read {}", path.string()));
+      }
+      map_ = p;
+      bytes_ = {static_cast<const uint8_t*>(p), size};
+    }
+    ::close(fd);
+#endif
   }
-  if (in.bad()) throw IOError(fmt::format("cannot read {}", path.string()));
-  return data;
-}
+  ~CacheFileBytes() {
+#if !defined(_WIN32)
+    if (map_) ::munmap(map_, bytes_.size());
+#endif
+  }
+  CacheFileBytes(const CacheFileBytes&) = delete;
+  CacheFileBytes& operator=(const CacheFileBytes&) = delete;
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  static void check_size(uint64_t size) {
+    if (size > MAX_CACHE_FILE_SIZE) invalid(fmt::format("file larger than {} bytes", MAX_CACHE_FILE_SIZE));
+  }
+  std::span<const uint8_t> bytes_;
+#if defined(_WIN32)
+  std::string buffer_;
+#else
+  void* map_ = nullptr;
+#endif
+};
 
 // Writes the file under a temporary name in the same directory and renames it into place,
 // so that a concurrent reader finds either no file or the whole file. The temporary name
@@ -863,6 +988,7 @@ fs::path get_cache_path(const fs::path& cache_dir, const CacheIdentifier& id) {
 namespace detail {
 
 std::string decompress(std::span<const uint8_t> data, size_t max_size) {
+  if (auto stored = read_stored_stream(data, max_size)) return std::move(*stored);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
   struct End {
@@ -1013,8 +1139,8 @@ std::optional<RuleSet> load_cached_ruleset(const fs::path& cache_dir, std::span<
   }
   VELK_DEBUG(logger(), "loading rule set from cache: {}", esc(path));
   try {
-    std::string data = read_cache_file(path);
-    RuleCache cache = RuleCache::load(data);
+    CacheFileBytes file(path);
+    RuleCache cache = RuleCache::load(file.bytes());
     // The file name holds only 8 digits of the identifier; another rule set may own it.
     if (cache.id != id) invalid("identifier differs from that of the rule contents");
     return std::move(cache.ruleset);

@@ -18,6 +18,10 @@
 // and bytes searches, rules that cannot be indexed). `rules_by_namespace` is derived again
 // on load from the order of `rules`, exactly as the rule set derives it when it is built.
 //
+// The zlib stream is written with stored (uncompressed) blocks: loading then copies the
+// record out and checks the stream's Adler-32 instead of inflating it, which would cost more
+// than the rest of a load. Streams with compressed blocks are still read (inflated).
+//
 // Nothing in a cache file is ever executed: it is data read through the bounded reader,
 // every length, count and rule reference is checked, regular expressions are compiled
 // again by constructing their features, and decompression is capped.

@@ -280,14 +280,32 @@ RuleFeatureIndex _index_rules_by_feature(Scope scope, std::span<const Rule* cons
 // ---------------------------------------------------------------------------------------
 // Namespaces, scopes and dependencies
 
+namespace {
+
+// Calls f with the namespace of the rule and each of its parents, innermost first: what
+// get_rule_namespaces lists, without building the list.
+template <typename F>
+void for_each_rule_namespace(const Rule& rule, F&& f) {
+  std::optional<std::string_view> ns = rule.get_namespace();
+  if (!ns || ns->empty()) return;
+  for (std::string_view current = *ns;;) {
+    f(current);
+    size_t slash = current.rfind('/');
+    if (slash == std::string_view::npos) break;
+    current = current.substr(0, slash);
+  }
+}
+
+}  // namespace
+
 NamespaceIndex index_rules_by_namespace(std::span<const Rule* const> rules) {
   NamespaceIndex out;
   for (const Rule* rule : rules)
-    for (std::string_view ns : get_rule_namespaces(*rule)) {
+    for_each_rule_namespace(*rule, [&](std::string_view ns) {
       auto it = out.find(ns);
       if (it == out.end()) it = out.emplace(std::string(ns), std::vector<const Rule*>()).first;
       it->second.push_back(rule);
-    }
+    });
   return out;
 }
 
@@ -492,8 +510,12 @@ void RuleSet::index_names() {
     features.clear();
     features.reserve(list.size());
     for (const Rule* rule : list) {
-      std::vector<Feature> added{MatchedRule(rule->name)};
-      for (std::string_view ns : get_rule_namespaces(*rule)) added.push_back(MatchedRule(ns));
+      size_t count = 1;
+      for_each_rule_namespace(*rule, [&](std::string_view) { ++count; });
+      std::vector<Feature> added;
+      added.reserve(count);
+      added.push_back(MatchedRule(rule->name));
+      for_each_rule_namespace(*rule, [&](std::string_view ns) { added.push_back(MatchedRule(ns)); });
       features.push_back(std::move(added));
     }
   }
@@ -504,17 +526,33 @@ void RuleSet::index_names() {
 RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<std::string>, SCOPE_COUNT>& scope_rule_names,
                          std::array<RuleFeatureIndex, SCOPE_COUNT> indexes) {
+  std::unordered_map<std::string_view, uint32_t> position;
+  position.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) position.emplace(rules[i].name, static_cast<uint32_t>(i));
+  std::array<std::vector<uint32_t>, SCOPE_COUNT> positions;
+  for (size_t s = 0; s < SCOPE_COUNT; ++s) {
+    positions[s].reserve(scope_rule_names[s].size());
+    for (const std::string& name : scope_rule_names[s]) {
+      auto it = position.find(name);
+      if (it == position.end()) throw ValueError(fmt::format("rule set: scope list names a missing rule: {}", name));
+      positions[s].push_back(it->second);
+    }
+  }
+  return restore(std::move(rules), source_rule_count, positions, std::move(indexes));
+}
+
+RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
+                         const std::array<std::vector<uint32_t>, SCOPE_COUNT>& scope_rule_positions,
+                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes) {
   RuleSet out;
   out.rules_ = std::move(rules);
   out.source_rule_count_ = source_rule_count;
-  out.index_names();
-  out.rules_by_namespace_ = index_rules_by_namespace(pointers(out.rules_));
   for (size_t s = 0; s < SCOPE_COUNT; ++s) {
     auto& list = out.rules_by_scope_[s];
-    for (const std::string& name : scope_rule_names[s]) {
-      const Rule* rule = out.find(name);
-      if (!rule) throw ValueError(fmt::format("rule set: scope list names a missing rule: {}", name));
-      list.push_back(rule);
+    list.reserve(scope_rule_positions[s].size());
+    for (uint32_t i : scope_rule_positions[s]) {
+      if (i >= out.rules_.size()) throw ValueError(fmt::format("rule set: scope list names a missing rule: #{}", i));
+      list.push_back(&out.rules_[i]);
     }
     const RuleFeatureIndex& index = indexes[s];
     auto check = [&](RuleFeatureIndex::Rank rank) {
@@ -528,6 +566,7 @@ RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
   }
   out.indexes_ = std::move(indexes);
   out.index_names();
+  out.rules_by_namespace_ = index_rules_by_namespace(pointers(out.rules_));
   return out;
 }
 

@@ -160,6 +160,10 @@ class RuleSet {
   static RuleSet restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<std::string>, SCOPE_COUNT>& scope_rule_names,
                          std::array<RuleFeatureIndex, SCOPE_COUNT> indexes);
+  // The same with each scope's list given as positions in `rules`.
+  static RuleSet restore(std::vector<Rule> rules, size_t source_rule_count,
+                         const std::array<std::vector<uint32_t>, SCOPE_COUNT>& scope_rule_positions,
+                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes);
 
   // Every rule, given rules first, then the generated subscope rules level by level.
   const std::vector<Rule>& rules() const noexcept { return rules_; }
