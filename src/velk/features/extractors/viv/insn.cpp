@@ -186,11 +186,11 @@ void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
   static std::array<std::optional<Feature>, ZYDIS_MNEMONIC_MAX_VALUE + 1> cache;
   const uint16_t id = c.i().mnemonic;
   if (id > ZYDIS_MNEMONIC_MAX_VALUE) {
-    out(Mnemonic(c.mnemonic), AbsoluteVirtualAddress(c.i().address));
+    out(Mnemonic(c.i().mnemonic_text()), AbsoluteVirtualAddress(c.i().address));
     return;
   }
   std::optional<Feature>& f = cache[id];
-  if (!f) f = Mnemonic(c.mnemonic);
+  if (!f) f = Mnemonic(c.i().mnemonic_text());
   out(*f, AbsoluteVirtualAddress(c.i().address));
 }
 
