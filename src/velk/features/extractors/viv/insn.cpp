@@ -158,7 +158,8 @@ bool is_security_cookie(const InsnContext& c) {
   const kestrel::BasicBlock& bb = c.bb();
   if (bb.start == c.function().entry && insn.address < bb.start + SECURITY_COOKIE_BYTES_DELTA) return true;
   const auto insns = c.block->insns;
-  if (!insns.empty() && insns.back().is_return() && insn.address > bb.start + bb.size - SECURITY_COOKIE_BYTES_DELTA)
+  if (!insns.empty() && insns.back().is_return() &&
+      insn.address + SECURITY_COOKIE_BYTES_DELTA > bb.start + bb.size)
     return true;
   return false;
 }
