@@ -153,6 +153,7 @@ class Analyzer {
     uint32_t pending = 0;
     size_t insns = 0;
     std::vector<Addr> tails;
+    std::vector<Addr> local_calls;  // subroutines inside the function's own code
     Ret ret = Ret::UNKNOWN;
   };
   struct Pending {
@@ -329,12 +330,14 @@ void Analyzer::note_pointers(const Instruction& insn) {
 }
 
 void Analyzer::explore(uint32_t fi, Addr start) {
-  std::vector<Addr> work{start};
+  // Each path carries whether it runs inside a local subroutine (see CALL below), whose
+  // returns go back into this function rather than out of it.
+  std::vector<std::pair<Addr, bool>> work{{start, false}};
   visited_.clear();
   // Re-entering a function (resumed path): the addresses seen before are not in the
   // set; re-walking them is harmless because every effect below is idempotent.
   while (!work.empty()) {
-    Addr a = work.back();
+    auto [a, local] = work.back();
     work.pop_back();
     for (;;) {
       if (fns_[fi].insns >= MAX_FUNCTION_INSNS) {
@@ -368,7 +371,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           stop = true;
           break;
         case Flow::RETURN:
-          fns_[fi].has_ret = true;
+          if (!local) fns_[fi].has_ret = true;
           stop = true;
           break;
         case Flow::CONDITIONAL: {
@@ -376,7 +379,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
             mark_leader(*t);
             mark_leader(next);
             if (is_function(*t) && *t != fns_[fi].entry) fns_[fi].tails.push_back(*t);
-            else if (loaded_code(*t)) work.push_back(*t);
+            else if (loaded_code(*t)) work.push_back({*t, local});
           }
           break;
         }
@@ -394,7 +397,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
             if (is_function(*t) && *t != fns_[fi].entry) {
               fns_[fi].tails.push_back(*t);
             } else if (loaded_code(*t)) {
-              work.push_back(*t);
+              work.push_back({*t, local});
               inner_jumps_.emplace_back(fi, *t);
             } else {
               fns_[fi].unknown_exit = true;
@@ -403,7 +406,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           }
           if (auto slot = fixed_slot(insn, op)) {
             if (ws_.import_at(*slot)) {
-              if (!noreturn_import(*slot)) fns_[fi].has_ret = true;
+              if (!noreturn_import(*slot) && !local) fns_[fi].has_ret = true;
               break;
             }
             // A jump through a pointer the loader left in place (a function pointer in
@@ -421,7 +424,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           if (opt_.jump_tables && resolve_jump_table(insn, targets)) {
             for (Addr t : targets) {
               mark_leader(t);
-              if (!visited_.contains(t)) work.push_back(t);
+              if (!visited_.contains(t)) work.push_back({t, local});
             }
             tables_[insn.address] = std::move(targets);
           } else {
@@ -433,6 +436,18 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           const Operand& op = insn.operands[0];
           if (auto t = insn.direct_target()) {
             if (*t == next) break;  // call $+5: gets its own address
+            if (!is_function(*t) && loaded_code(*t)) {
+              // A call into the middle of the caller's own unwind range is a local
+              // subroutine of that code (start code's "mov ebx, [esp]; ret" getting its
+              // address), not a function: explore it as part of the caller.
+              auto range = ws_.function_range_at(insn.address);
+              if (range && *t > range->first && *t < range->second) {
+                mark_leader(*t);
+                if (!visited_.contains(*t)) work.push_back({*t, true});
+                fns_[fi].local_calls.push_back(*t);
+                break;
+              }
+            }
             uint32_t callee = add_function(*t, true);
             if (callee == UINT32_MAX || *t == fns_[fi].entry) break;
             Ret r = fns_[callee].ret;
@@ -1077,7 +1092,8 @@ void Analyzer::build_blocks() {
   AddrSet seen;
   for (size_t fi = 0; fi < fns_.size(); ++fi) {
     seen.clear();
-    std::vector<Addr> work{fns_[fi].entry};
+    std::vector<Addr> work(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
+    work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list
     auto& out = fblocks[fi];
     while (!work.empty() && out.size() < MAX_FUNCTION_BLOCKS) {
       Addr a = work.back();
