@@ -25,7 +25,7 @@ constexpr size_t MAX_PROGRAM_HEADERS = 256;
 constexpr size_t MAX_SECTION_HEADERS = 4096;
 // Relocations applied or read from one file (a large library has a few hundred thousand).
 constexpr size_t MAX_RELOCATIONS = 1u << 22;
-// Pointers of one init/fini array.
+// Pointers read from the init/fini arrays of one file (over all of them).
 constexpr size_t MAX_INIT_ENTRIES = 1u << 16;
 
 // Section types of constructor and destructor tables.
@@ -126,9 +126,16 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
       ws->add_symbol(to_symbol(s));
     }
   };
+  // Symbols decoded over all tables. A file may declare thousands of symbol tables over
+  // the same bytes, each decoded (and the dynamic ones kept) in full; a real file's tables
+  // (.symtab and .dynsym, 16 or 24 bytes an entry) hold fewer than one symbol per 8 bytes.
+  const size_t symbol_budget = std::min(MAX_SYMBOLS, bytes.size() / 8);
+  size_t decoded = 0;
   for (const vf::ElfSection& s : sh) {
     if (s.type != vf::SHT_SYMTAB && s.type != vf::SHT_DYNSYM) continue;
+    if (decoded >= symbol_budget) break;
     auto syms = elf.symbols(s);
+    decoded += syms.size();
     add_symbols(syms, s.type == vf::SHT_DYNSYM);
     if (s.type == vf::SHT_DYNSYM) dynamic_tables.emplace(static_cast<uint32_t>(s.index), std::move(syms));
   }
@@ -182,9 +189,12 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
   }
 
   // Constructors, destructors, .init/.fini, unwind tables.
+  size_t init_entries = 0;
+  bool eh_frame_read = false;
   for (const vf::ElfSection& s : sh) {
     if (s.type == SHT_INIT_ARRAY || s.type == SHT_FINI_ARRAY || s.type == SHT_PREINIT_ARRAY) {
-      size_t n = std::min<size_t>(s.size / ps, MAX_INIT_ENTRIES);
+      size_t n = std::min<size_t>(s.size / ps, MAX_INIT_ENTRIES - init_entries);
+      init_entries += n;
       for (size_t j = 0; j < n; ++j) {
         auto p = mem.read_pointer(s.addr + j * ps, ps);
         if (p && *p && *p != ~0ull && (ps == 8 || *p != 0xFFFFFFFF) && mem.is_executable(*p))
@@ -192,7 +202,9 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
       }
     } else if ((s.name == ".init" || s.name == ".fini") && s.addr) {
       ws->add_function_hint(s.addr, Hint::INIT_ARRAY);
-    } else if (s.name == ".eh_frame" && s.addr) {
+    } else if (s.name == ".eh_frame" && s.addr && !eh_frame_read) {
+      // One table per file; more sections of the name would only repeat the work.
+      eh_frame_read = true;
       add_eh_frame_functions(*ws, s.addr, s.size);
     }
   }

@@ -124,8 +124,12 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
     ws->add_function_hint(base + rf.begin, Hint::UNWIND);
   }
   // DWARF unwind tables of gcc-built images.
-  for (const Segment& s : mem.segments())
-    if (s.name == ".eh_frame") add_eh_frame_functions(*ws, s.start, s.size);
+  for (const Segment& s : mem.segments()) {
+    if (s.name == ".eh_frame") {
+      add_eh_frame_functions(*ws, s.start, s.size);
+      break;  // one table per image
+    }
+  }
 
   const uint32_t entry_rva = pe.optional_header().address_of_entry_point;
   ws->file().entry_point = entry_rva ? base + entry_rva : 0;
