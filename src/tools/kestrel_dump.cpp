@@ -1,6 +1,6 @@
 // kestrel-dump: loads a program into a kestrel workspace, analyses it and prints what was
 // found, one item a line, for scripts (the accuracy measurement) and for eyes.
-//   kestrel-dump [--format auto|pe|elf|sc32|sc64] [--functions|--blocks|--xrefs|--summary] FILE
+//   kestrel-dump [-v] [--format auto|pe|elf|sc32|sc64] [--functions|--blocks|--xrefs|--summary] FILE
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,9 +9,11 @@
 
 int main(int argc, char** argv) {
   std::string format = "auto", what = "--functions", path;
+  bool verbose = false;  // -v: the engine's log on stderr
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--format" && i + 1 < argc) format = argv[++i];
+    else if (a == "-v") verbose = true;
     else if (a.rfind("--", 0) == 0) what = a;
     else path = a;
   }
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   else if (format == "sc64") kind = kestrel::InputKind::SC64;
   try {
     auto ws = kestrel::load_file(path, kind);
+    if (verbose)
+      ws->set_log_hook([](int, const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
     ws->analyze();
     if (what == "--functions") {
       for (const auto& f : ws->functions())
