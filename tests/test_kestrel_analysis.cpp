@@ -318,6 +318,41 @@ TEST(KestrelHostile, OddCodeIsAnalysedWithoutHarm) {
 
 namespace {
 
+// Start code calls a "mov ebx, [esp]; ret" stub that lies inside its own unwind range:
+//   10000 call 10008 / 10005 hlt / 10006 nop; nop / 10008 mov ebx, [esp] / 1000b ret
+// With the range known the stub is part of the caller (which still never returns);
+// without it, the call target is a function of its own.
+TEST(KestrelDiscovery, CallIntoOwnUnwindRangeIsALocalSubroutine) {
+  const std::vector<uint8_t> code = {0xE8, 0x03, 0, 0, 0, 0xF4, 0x90, 0x90, 0x8B, 0x1C, 0x24, 0xC3};
+  struct Case {
+    const char* name;
+    bool range;
+    std::vector<Addr> starts;
+    bool caller_noreturn;
+  };
+  const Addr base = RAW_LOAD_ADDRESS;
+  const std::vector<Case> cases = {
+      {"range covers the stub", true, {base}, true},
+      {"no range", false, {base, base + 8}, true},
+  };
+  for (const auto& c : cases) {
+    auto ws = load_raw(code, Arch::I386);
+    if (c.range) ws->add_function_range(base, base + code.size());
+    ws->analyze();
+    EXPECT_EQ(ws->function_starts(), c.starts) << c.name;
+    const Function* f = ws->function_at(base);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(bool(f->flags & FUNC_NORETURN), c.caller_noreturn) << c.name;
+    if (c.range) {
+      auto blocks = ws->blocks(*f);
+      ASSERT_EQ(blocks.size(), 2u) << c.name;
+      EXPECT_EQ(blocks[0]->start, base);
+      EXPECT_EQ(blocks[1]->start, base + 8);
+      EXPECT_EQ(blocks[1]->insn_count, 2u);
+    }
+  }
+}
+
 TEST(KestrelSave, RoundTripAndInputCheck) {
   auto bytes = fixture("gt/c_gcc_O2_amd64.bin");
   auto ws = load(bytes, InputKind::AUTO);

@@ -784,3 +784,117 @@ TEST(PeResources, SelfReferencingDirectoriesTerminate) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------------------------------------------
+// TLS callbacks, the exception directory's function table, long section names
+
+namespace {
+
+TEST(PeDirectories, TlsCallbacks) {
+  struct Case {
+    const char* name;
+    bool plus;
+    uint32_t array_rva;             // AddressOfCallBacks - image base (0: field is 0)
+    uint64_t field_override;        // when set, the AddressOfCallBacks field as stored
+    std::vector<uint64_t> entries;  // written at array_rva, as stored
+    bool terminate;
+    std::vector<uint64_t> expected;
+    bool warns;
+  };
+  const uint64_t base = 0x400000;
+  const std::vector<Case> cases = {
+      {"two callbacks", false, 0x1100, 0, {base + 0x1200, base + 0x1300}, true, {base + 0x1200, base + 0x1300}, false},
+      {"PE32+ callback", true, 0x1100, 0, {base + 0x1200}, true, {base + 0x1200}, false},
+      {"no array", false, 0, 0, {}, true, {}, false},
+      {"array below the image base", false, 0x1100, 0x1000, {}, true, {}, true},
+      {"array runs off the image", false, 0x1ff8, 0, {base + 0x1200, base + 0x1300}, false,
+       {base + 0x1200, base + 0x1300}, true},
+  };
+  for (const auto& c : cases) {
+    PeBuilder p = with_data_section(c.plus);
+    p.image_base = base;
+    const size_t ps = c.plus ? 8 : 4;
+    p.dirs[IMAGE_DIRECTORY_ENTRY_TLS] = {0x1000, c.plus ? 40u : 24u};
+    uint64_t field = c.field_override ? c.field_override : c.array_rva ? base + c.array_rva : 0;
+    p.thunk(0x1000 + 3 * static_cast<uint32_t>(ps), field);
+    for (size_t i = 0; i < c.entries.size(); ++i) p.thunk(c.array_rva + static_cast<uint32_t>(i * ps), c.entries[i]);
+    if (c.terminate && c.array_rva) p.thunk(c.array_rva + static_cast<uint32_t>(c.entries.size() * ps), 0);
+    Bytes b = p.build();
+    PE pe(b);
+    auto got = pe.tls_callbacks();
+    EXPECT_EQ(got.value, c.expected) << c.name;
+    EXPECT_EQ(!got.warnings.empty(), c.warns) << c.name;
+  }
+  // No TLS directory.
+  Bytes b = with_data_section().build();
+  EXPECT_TRUE(PE(b).tls_callbacks().value.empty());
+}
+
+TEST(PeDirectories, RuntimeFunctionsStopAtZeroEntryAndNeedPe32Plus) {
+  for (bool plus : {true, false}) {
+    PeBuilder p = with_data_section(plus);
+    p.dirs[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {0x1000, 4 * 12};
+    const uint32_t entries[][3] = {{0x2000, 0x2010, 0x3000}, {0x2010, 0x2040, 0x3008}, {0, 0, 0}, {0x5000, 0x5010, 0}};
+    for (uint32_t i = 0; i < 4; ++i)
+      for (uint32_t j = 0; j < 3; ++j) p.u32(0x1000 + 12 * i + 4 * j, entries[i][j]);
+    Bytes b = p.build();
+    auto got = PE(b).runtime_functions().value;
+    if (!plus) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].begin, 0x2010u);
+    EXPECT_EQ(got[1].end, 0x2040u);
+    EXPECT_EQ(got[1].unwind_info, 0x3008u);
+  }
+  // A table declared past the image ends with a warning at the unmapped entry.
+  PeBuilder p = with_data_section(true);
+  p.dirs[IMAGE_DIRECTORY_ENTRY_EXCEPTION] = {0x1ff4, 24};
+  p.u32(0x1ff4, 0x1000);
+  p.u32(0x1ff8, 0x1010);
+  p.u32(0x1ffc, 0x1800);
+  Bytes b = p.build();
+  auto got = PE(b).runtime_functions();
+  EXPECT_EQ(got.value.size(), 1u);
+  EXPECT_FALSE(got.warnings.empty());
+}
+
+TEST(PeSections, LongNamesFromTheStringTable) {
+  struct Case {
+    const char* name;
+    std::string field;
+    bool symbol_table;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"reference", "/4", true, ".eh_frame"},
+      {"second string", "/14", true, ".debug_info"},
+      {"plain name", ".text", true, ".text"},
+      {"not a number", "/x4", true, "/x4"},
+      {"offset past the file", "/9999999", true, "/9999999"},
+      {"offset inside the size field", "/2", true, "/2"},
+      {"no symbol table", "/4", false, "/4"},
+  };
+  for (const auto& c : cases) {
+    PeBuilder p = with_data_section();
+    p.sections[0].name = c.field;
+    Bytes b = p.build();
+    const size_t symtab = b.size();
+    if (c.symbol_table) {
+      // Two 18-byte symbols, then the string table: its size, then the strings.
+      b.resize(symtab + 2 * 18);
+      const size_t table = b.size();
+      put32(b, table, 4 + 10 + 12);
+      put_str(b, table + 4, ".eh_frame");
+      put_str(b, table + 14, ".debug_info");
+      put32(b, 0x80 + 12, static_cast<uint32_t>(symtab));  // PointerToSymbolTable
+      put32(b, 0x80 + 16, 2);                             // NumberOfSymbols
+    }
+    PE pe(b);
+    ASSERT_EQ(pe.sections().size(), 1u) << c.name;
+    EXPECT_EQ(pe.section_name(pe.sections()[0]), c.expected) << c.name;
+  }
+}
+
+}  // namespace

@@ -153,6 +153,7 @@ class Analyzer {
     uint32_t pending = 0;
     size_t insns = 0;
     std::vector<Addr> tails;
+    std::vector<Addr> local_calls;  // subroutines inside the function's own code
     Ret ret = Ret::UNKNOWN;
   };
   struct Pending {
@@ -194,7 +195,7 @@ class Analyzer {
   std::optional<size_t> index_bound(uint16_t reg, Addr before, int depth) const;
 
   // Discovery.
-  bool plausible_start(Addr a) const;
+  bool plausible_start(Addr a);
   size_t discover_pointers();
   size_t discover_gaps();
 
@@ -223,6 +224,14 @@ class Analyzer {
   std::vector<std::pair<uint32_t, Addr>> inner_jumps_;  // direct jumps kept inside a function
   size_t discover_tail_calls();
   AddrSet visited_;
+  // Work of the start heuristic: instructions decoded so far against the budget (see
+  // MAX_CHECK_DECODES_PER_BYTE), and the gap addresses it refused for good, not tried
+  // again in later rounds (their bytes do not change; a refusal that passed a call to a
+  // callee whose return is still open is not final, as the callee may never return).
+  uint64_t check_decodes_ = 0;
+  uint64_t check_budget_ = 0;
+  bool check_final_ = true;  // the last refusal cannot change in a later round
+  AddrSet gap_rejects_;
   std::unordered_map<Addr, std::vector<Addr>> tables_;
   std::unordered_map<Addr, std::vector<Addr>> block_succ_;
 };
@@ -251,12 +260,14 @@ bool Analyzer::loaded_code(Addr a) const { return ws_.code_map_at(a) != nullptr;
 void Analyzer::setup_code_maps() {
   ws_.code_maps_.clear();
   uint64_t total = 0;
+  check_budget_ = MIN_CHECK_DECODES;
   for (const MemoryMap& m : ws_.memory_.maps()) {
     if (!m.executable() || m.bytes.empty()) continue;
     uint64_t n = m.bytes.size();
     if (total + n > MAX_CODE_SIZE) n = MAX_CODE_SIZE - total;
     if (n == 0) break;
     total += n;
+    check_budget_ += n * MAX_CHECK_DECODES_PER_BYTE;
     Workspace::CodeMap cm;
     cm.start = m.start;
     cm.bytes.assign(static_cast<size_t>(n), 0);
@@ -329,12 +340,14 @@ void Analyzer::note_pointers(const Instruction& insn) {
 }
 
 void Analyzer::explore(uint32_t fi, Addr start) {
-  std::vector<Addr> work{start};
+  // Each path carries whether it runs inside a local subroutine (see CALL below), whose
+  // returns go back into this function rather than out of it.
+  std::vector<std::pair<Addr, bool>> work{{start, false}};
   visited_.clear();
   // Re-entering a function (resumed path): the addresses seen before are not in the
   // set; re-walking them is harmless because every effect below is idempotent.
   while (!work.empty()) {
-    Addr a = work.back();
+    auto [a, local] = work.back();
     work.pop_back();
     for (;;) {
       if (fns_[fi].insns >= MAX_FUNCTION_INSNS) {
@@ -368,7 +381,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           stop = true;
           break;
         case Flow::RETURN:
-          fns_[fi].has_ret = true;
+          if (!local) fns_[fi].has_ret = true;
           stop = true;
           break;
         case Flow::CONDITIONAL: {
@@ -376,7 +389,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
             mark_leader(*t);
             mark_leader(next);
             if (is_function(*t) && *t != fns_[fi].entry) fns_[fi].tails.push_back(*t);
-            else if (loaded_code(*t)) work.push_back(*t);
+            else if (loaded_code(*t)) work.push_back({*t, local});
           }
           break;
         }
@@ -394,7 +407,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
             if (is_function(*t) && *t != fns_[fi].entry) {
               fns_[fi].tails.push_back(*t);
             } else if (loaded_code(*t)) {
-              work.push_back(*t);
+              work.push_back({*t, local});
               inner_jumps_.emplace_back(fi, *t);
             } else {
               fns_[fi].unknown_exit = true;
@@ -403,7 +416,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           }
           if (auto slot = fixed_slot(insn, op)) {
             if (ws_.import_at(*slot)) {
-              if (!noreturn_import(*slot)) fns_[fi].has_ret = true;
+              if (!noreturn_import(*slot) && !local) fns_[fi].has_ret = true;
               break;
             }
             // A jump through a pointer the loader left in place (a function pointer in
@@ -421,7 +434,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           if (opt_.jump_tables && resolve_jump_table(insn, targets)) {
             for (Addr t : targets) {
               mark_leader(t);
-              if (!visited_.contains(t)) work.push_back(t);
+              if (!visited_.contains(t)) work.push_back({t, local});
             }
             tables_[insn.address] = std::move(targets);
           } else {
@@ -433,6 +446,18 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           const Operand& op = insn.operands[0];
           if (auto t = insn.direct_target()) {
             if (*t == next) break;  // call $+5: gets its own address
+            if (!is_function(*t) && loaded_code(*t)) {
+              // A call into the middle of the caller's own unwind range is a local
+              // subroutine of that code (start code's "mov ebx, [esp]; ret" getting its
+              // address), not a function: explore it as part of the caller.
+              auto range = ws_.function_range_at(insn.address);
+              if (range && *t > range->first && *t < range->second) {
+                mark_leader(*t);
+                if (!visited_.contains(*t)) work.push_back({*t, true});
+                fns_[fi].local_calls.push_back(*t);
+                break;
+              }
+            }
             uint32_t callee = add_function(*t, true);
             if (callee == UINT32_MAX || *t == fns_[fi].entry) break;
             Ret r = fns_[callee].ret;
@@ -814,15 +839,17 @@ bool Analyzer::resolve_jump_table(const Instruction& jmp, std::vector<Addr>& tar
 
 // ---- discovery
 
-bool Analyzer::plausible_start(Addr a) const {
+bool Analyzer::plausible_start(Addr a) {
   if (!loaded_code(a)) return false;
   uint8_t c = ws_.code_byte(a);
   if (c & (Workspace::CODE_INTERIOR | Workspace::CODE_DATA)) return false;
   if (c & Workspace::CODE_LENGTH) return true;  // already code: a start inside known code
   // Decode a straight run: it must reach a return, a jump or a call into known code
   // without invalid bytes, and must not begin with padding or zero bytes.
+  check_final_ = true;
   Addr p = a;
   for (size_t i = 0; i < 256; ++i) {
+    if (++check_decodes_ > check_budget_) return false;
     auto insn = ws_.decode(p);
     if (!insn) return false;
     if (i == 0 && (is_nop_like(*insn) ||
@@ -856,7 +883,11 @@ bool Analyzer::plausible_start(Addr a) const {
       case Flow::STOP:
         return i > 0;
       case Flow::CALL:
-        if (auto t = insn->direct_target(); t && callee_ret(*t) == Ret::NORETURN) return true;
+        if (auto t = insn->direct_target()) {
+          Ret r = callee_ret(*t);
+          if (r == Ret::NORETURN) return true;
+          if (r == Ret::UNKNOWN) check_final_ = false;  // may yet turn out never to return
+        }
         break;
       default:
         break;
@@ -947,12 +978,13 @@ size_t Analyzer::discover_gaps() {
       // Starts sit after padding or at a 16-byte boundary; an unaligned address right
       // behind other code is more likely an unreached part of that code.
       bool aligned_or_padded = j > i || (a & 15) == 0;
-      if (aligned_or_padded && add_function(a, false) != UINT32_MAX) {
+      if (aligned_or_padded && !gap_rejects_.contains(a) && add_function(a, false) != UINT32_MAX) {
         drain_queue();
         i = j;
         while (i < n && cm.bytes[i] == 0) ++i;
         continue;
       }
+      if (aligned_or_padded && check_final_) gap_rejects_.insert(a);
       // Not a start here: move on to the next aligned address inside the gap.
       size_t k = j + 1;
       while (k < n && cm.bytes[k] == 0 && ((cm.start + k) & 15) != 0) ++k;
@@ -1077,7 +1109,8 @@ void Analyzer::build_blocks() {
   AddrSet seen;
   for (size_t fi = 0; fi < fns_.size(); ++fi) {
     seen.clear();
-    std::vector<Addr> work{fns_[fi].entry};
+    std::vector<Addr> work(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
+    work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list
     auto& out = fblocks[fi];
     while (!work.empty() && out.size() < MAX_FUNCTION_BLOCKS) {
       Addr a = work.back();
@@ -1214,7 +1247,8 @@ void Analyzer::run() {
   finish_functions();
   ws_.log(0, "analysis: " + std::to_string(ws_.functions_.size()) + " functions, " +
                  std::to_string(ws_.blocks_.size()) + " blocks, " +
-                 std::to_string(ws_.xrefs_.size()) + " cross references");
+                 std::to_string(ws_.xrefs_.size()) + " cross references, " +
+                 std::to_string(check_decodes_) + " instructions decoded checking starts");
 }
 
 }  // namespace kestrel

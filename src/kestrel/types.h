@@ -71,6 +71,12 @@ inline constexpr size_t MAX_SLICE_INSNS = 24;
 inline constexpr size_t MAX_NORETURN_ROUNDS = 64;
 // Rounds of discovery (pointers in data, prologues in gaps) after the first descent.
 inline constexpr size_t MAX_DISCOVERY_ROUNDS = 8;
+// Instructions the function-start check (a straight run of up to 256 from a candidate
+// in a gap or named by a pointer) may decode over a whole analysis, per executable byte
+// and at least: real programs use far below one per byte (a 3 MB library: 0.02), while
+// garbage would otherwise cost up to 256 per candidate in every discovery round.
+inline constexpr uint64_t MAX_CHECK_DECODES_PER_BYTE = 4;
+inline constexpr uint64_t MIN_CHECK_DECODES = 1u << 20;
 // Bytes of one string the heuristics look at.
 inline constexpr size_t MAX_STRING_LEN = 1u << 16;
 // Imports and exports of one file.

@@ -52,6 +52,20 @@ bool Workspace::inside_function_range(Addr a) const {
   return a > it->first && a < it->second;
 }
 
+std::optional<std::pair<Addr, Addr>> Workspace::function_range_at(Addr a) const {
+  if (!ranges_sorted_) {
+    auto& r = const_cast<std::vector<std::pair<Addr, Addr>>&>(function_ranges_);
+    std::sort(r.begin(), r.end());
+    ranges_sorted_ = true;
+  }
+  // Ranges do not overlap in practice; look at the last one starting at or before a.
+  auto it = std::upper_bound(function_ranges_.begin(), function_ranges_.end(), std::make_pair(a, ~Addr{0}));
+  if (it == function_ranges_.begin()) return std::nullopt;
+  --it;
+  if (a < it->first || a >= it->second) return std::nullopt;
+  return *it;
+}
+
 void Workspace::add_noreturn_name(std::string name) { noreturn_names_.insert(std::move(name)); }
 
 const Import* Workspace::import_at(Addr slot) const {

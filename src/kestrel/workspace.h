@@ -188,6 +188,8 @@ class Workspace {
   // starts strictly inside it.
   void add_function_range(Addr start, Addr end);
   bool inside_function_range(Addr a) const;
+  // The range added by add_function_range that holds a (start <= a < end), if any.
+  std::optional<std::pair<Addr, Addr>> function_range_at(Addr a) const;
 
   // ---- imports, exports, symbols
   const std::vector<Import>& imports() const { return imports_; }

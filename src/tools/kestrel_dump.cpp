@@ -1,6 +1,6 @@
 // kestrel-dump: loads a program into a kestrel workspace, analyses it and prints what was
 // found, one item a line, for scripts (the accuracy measurement) and for eyes.
-//   kestrel-dump [--format auto|pe|elf|sc32|sc64] [--functions|--blocks|--xrefs|--summary] FILE
+//   kestrel-dump [-v] [--format auto|pe|elf|sc32|sc64] [--functions|--blocks|--xrefs|--summary] FILE
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,15 +9,17 @@
 
 int main(int argc, char** argv) {
   std::string format = "auto", what = "--functions", path;
+  bool verbose = false;  // -v: the engine's log on stderr
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--format" && i + 1 < argc) format = argv[++i];
+    else if (a == "-v") verbose = true;
     else if (a.rfind("--", 0) == 0) what = a;
     else path = a;
   }
   if (path.empty()) {
     std::fprintf(stderr, "usage: kestrel-dump [--format auto|pe|elf|sc32|sc64] "
-                         "[--functions|--blocks|--xrefs|--summary] FILE\n");
+                         "[--functions|--blocks|--xrefs|--loader|--summary] FILE\n");
     return 2;
   }
   kestrel::InputKind kind = kestrel::InputKind::AUTO;
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   else if (format == "sc64") kind = kestrel::InputKind::SC64;
   try {
     auto ws = kestrel::load_file(path, kind);
+    if (verbose)
+      ws->set_log_hook([](int, const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
     ws->analyze();
     if (what == "--functions") {
       for (const auto& f : ws->functions())
@@ -38,6 +42,34 @@ int main(int argc, char** argv) {
         for (const auto* b : ws->blocks(f))
           std::printf("  block 0x%llx size %u insns %u\n", static_cast<unsigned long long>(b->start), b->size,
                       b->insn_count);
+      }
+    } else if (what == "--loader") {
+      // What the loader recorded: maps, segments, imports, exports, forwarders, symbols.
+      auto hex = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+      std::printf("entry 0x%llx base 0x%llx bits %u got 0x%llx\n", hex(ws->file().entry_point),
+                  hex(ws->image_base()), ws->file().bits, hex(ws->file().got_base));
+      for (const auto& m : ws->memory().maps())
+        std::printf("map 0x%llx size 0x%llx perms %u loaded 0x%zx %s\n", hex(m.start), hex(m.size), m.perms,
+                    m.bytes.size(), m.name.c_str());
+      for (const auto& s : ws->memory().segments())
+        std::printf("segment 0x%llx size 0x%llx %s\n", hex(s.start), hex(s.size), s.name.c_str());
+      for (const auto& s : ws->file().sections)
+        std::printf("section %s type %u addr 0x%llx size 0x%llx\n", s.name.c_str(), s.type, hex(s.address),
+                    hex(s.size));
+      for (const auto& i : ws->imports())
+        std::printf("import 0x%llx %s%s\n", hex(i.slot), i.name.c_str(), i.delay_load ? " delay" : "");
+      for (const auto& e : ws->exports())
+        std::printf("export 0x%llx %s ord %u\n", hex(e.address), e.name.c_str(), e.ordinal);
+      for (const auto& f : ws->file().forwarded_exports)
+        std::printf("forwarded 0x%llx %s -> %s\n", hex(f.rva), f.name.c_str(), f.forwarder.c_str());
+      for (const auto& s : ws->symbols())
+        std::printf("symbol 0x%llx size 0x%llx info %u %s\n", hex(s.address), hex(s.size), s.info,
+                    s.name.c_str());
+      // Memory contents: a checksum of every map's loaded bytes (relocations applied).
+      for (const auto& m : ws->memory().maps()) {
+        uint64_t h = 1469598103934665603ull;
+        for (uint8_t b : m.bytes) h = (h ^ b) * 1099511628211ull;
+        std::printf("bytes 0x%llx %016llx\n", hex(m.start), hex(h));
       }
     } else if (what == "--xrefs") {
       for (const auto& x : ws->all_xrefs())

@@ -282,6 +282,23 @@ const Section* PE::find_section(uint32_t rva) const {
 
 const Section* PE::section_for_rva(uint32_t rva) const { return find_section(rva); }
 
+std::string_view PE::section_name(const Section& section) const {
+  const std::string_view field = section.name();
+  if (field.size() < 2 || field[0] != '/') return field;
+  uint64_t offset = 0;
+  for (char c : field.substr(1)) {
+    if (c < '0' || c > '9') return field;
+    offset = offset * 10 + static_cast<uint64_t>(c - '0');  // at most 7 digits: no overflow
+  }
+  // The string table starts right after the symbol table's 18-byte entries.
+  const uint64_t table = uint64_t(file_.pointer_to_symbol_table) + uint64_t(file_.number_of_symbols) * 18;
+  if (file_.pointer_to_symbol_table == 0 || !reader_.contains(table, 4)) return field;
+  const uint64_t at = table + offset;
+  if (offset < 4 || !reader_.contains(at, 1)) return field;
+  return reader_.cstring_at(static_cast<size_t>(at), MAX_NAME_LENGTH);
+}
+
+
 uint32_t PE::headers_map_size() const {
   // The headers occupy SizeOfHeaders bytes rounded up to the section alignment, and never
   // reach into the first section.
@@ -708,6 +725,72 @@ WithWarnings<std::optional<ExportDirectory>> PE::exports() const {
     ed.symbols.push_back(make(static_cast<uint32_t>(i)));
   }
   result.value = std::move(ed);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS callbacks and the exception directory's function table
+
+WithWarnings<std::vector<uint64_t>> PE::tls_callbacks() const {
+  WithWarnings<std::vector<uint64_t>> result;
+  Warnings warn{result.warnings};
+  const uint32_t dir = directory(IMAGE_DIRECTORY_ENTRY_TLS).virtual_address;
+  if (dir == 0) return result;
+  const bool plus = is_pe32_plus();
+  const size_t ps = plus ? 8 : 4;
+  std::array<uint8_t, 8> buf{};
+  auto pointer_at = [&](uint64_t rva) -> std::optional<uint64_t> {
+    if (rva > UINT32_MAX || !read_image(static_cast<uint32_t>(rva), std::span(buf.data(), ps))) return std::nullopt;
+    return plus ? le64(buf.data()) : le32(buf.data());
+  };
+  // AddressOfCallBacks follows the raw-data start and end and the index address.
+  auto array = pointer_at(uint64_t(dir) + 3 * ps);
+  if (!array) {
+    warn(fmt::format("TLS directory at 0x{:x} is not mapped", dir));
+    return result;
+  }
+  if (*array == 0) return result;
+  if (*array < image_base()) {
+    warn(fmt::format("TLS callback array 0x{:x} lies below the image base", *array));
+    return result;
+  }
+  const uint64_t rva = *array - image_base();
+  for (size_t i = 0;; ++i) {
+    if (i >= MAX_TLS_CALLBACKS) {
+      warn(fmt::format("more than {} TLS callbacks, rest ignored", MAX_TLS_CALLBACKS));
+      break;
+    }
+    auto cb = pointer_at(rva + i * ps);
+    if (!cb) {
+      warn(fmt::format("TLS callback array at 0x{:x} leaves the image", rva));
+      break;
+    }
+    if (*cb == 0) break;
+    result.value.push_back(*cb);
+  }
+  return result;
+}
+
+WithWarnings<std::vector<RuntimeFunction>> PE::runtime_functions() const {
+  WithWarnings<std::vector<RuntimeFunction>> result;
+  Warnings warn{result.warnings};
+  const auto& dir = directory(IMAGE_DIRECTORY_ENTRY_EXCEPTION);
+  if (dir.virtual_address == 0 || !is_pe32_plus()) return result;
+  size_t n = dir.size / 12;
+  if (n > MAX_RUNTIME_FUNCTIONS) {
+    warn(fmt::format("{} function table entries declared, only {} read", n, MAX_RUNTIME_FUNCTIONS));
+    n = MAX_RUNTIME_FUNCTIONS;
+  }
+  std::array<uint8_t, 12> e{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t at = uint64_t(dir.virtual_address) + 12 * i;
+    if (at > UINT32_MAX || !read_image(static_cast<uint32_t>(at), e)) {
+      warn(fmt::format("function table entry {} at 0x{:x} is not mapped", i, at));
+      break;
+    }
+    if (all_zero(e)) break;
+    result.value.push_back({le32(&e[0]), le32(&e[4]), le32(&e[8])});
+  }
   return result;
 }
 

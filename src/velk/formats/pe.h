@@ -69,6 +69,11 @@ inline constexpr size_t MAX_BOUND_IMPORTS = 4096;
 // Longest DLL, import, export or forwarder name we read; the loader has no limit, but a
 // longer name is garbage and reading it would only cost time.
 inline constexpr size_t MAX_NAME_LENGTH = 4096;
+// TLS callbacks: the array is ended by a zero pointer; real images have a handful.
+inline constexpr size_t MAX_TLS_CALLBACKS = 1024;
+// Entries of the exception directory's function table (one per non-leaf function of an
+// amd64 image; 12 bytes each, so this is 12 MiB of table).
+inline constexpr size_t MAX_RUNTIME_FUNCTIONS = 1u << 20;
 // Warnings kept per walk; a broken file can otherwise produce one per entry.
 inline constexpr size_t MAX_WARNINGS = 64;
 
@@ -253,6 +258,13 @@ struct ExportDirectory {
   std::vector<ExportSymbol> symbols;
 };
 
+// One entry of the exception directory's function table (amd64 RUNTIME_FUNCTION).
+struct RuntimeFunction {
+  uint32_t begin = 0;        // RVA of the function's first byte
+  uint32_t end = 0;          // RVA just past its last byte
+  uint32_t unwind_info = 0;  // RVA of its unwind data
+};
+
 struct Relocation {
   uint32_t rva = 0;  // page RVA + offset
   uint8_t type = 0;  // IMAGE_REL_BASED_*
@@ -332,6 +344,11 @@ class PE {
   uint32_t file_alignment() const { return file_alignment_; }
   bool is_flat() const { return flat_; }
 
+  // A section's full name: a name field "/N" (N decimal) refers to offset N of the COFF
+  // string table that follows the symbol table, as object-file-style long names ("/4" for
+  // ".eh_frame") do; any other name, or a reference that cannot be read, is the field itself.
+  std::string_view section_name(const Section& section) const;
+
   // --- address mapping ---
   // The section that maps this RVA (the first in table order when sections overlap).
   const Section* section_for_rva(uint32_t rva) const;
@@ -362,6 +379,12 @@ class PE {
   WithWarnings<std::optional<ExportDirectory>> exports() const;
   WithWarnings<std::vector<Relocation>> relocations() const;
   WithWarnings<std::vector<ResourceEntry>> resources() const;
+  // Virtual addresses of the TLS callbacks: the zero-ended pointer array named by the
+  // AddressOfCallBacks field of the TLS directory (itself a virtual address).
+  WithWarnings<std::vector<uint64_t>> tls_callbacks() const;
+  // The function table of the exception directory (PE32+ images), up to the first
+  // all-zero or unmapped entry.
+  WithWarnings<std::vector<RuntimeFunction>> runtime_functions() const;
   // The CLR (.NET) header when data directory 14 points to a readable one.
   std::optional<ClrHeader> clr_header() const;
 

@@ -1,0 +1,196 @@
+// kestrel's PE and ELF loaders on the committed fixtures (tests/data/pe, tests/data/kestrel/gt):
+// what is mapped where, import slots and names (ordinals, delay-load, PLT/GOT), exports and
+// forwarders, trusted starts from init/fini arrays, and files without section headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "kestrel/loader.h"
+
+using namespace kestrel;
+
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(VELK_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const Import* find_import(const Workspace& ws, const std::string& name) {
+  for (const Import& i : ws.imports())
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+TEST(KestrelLoaders, MemoryOfPeImages) {
+  struct Case {
+    const char* what;
+    const char* file;
+    Addr address;
+    const char* map;     // name of the map holding the address
+    int byte;            // expected byte there
+    uint8_t perms;
+  };
+  const std::vector<Case> cases = {
+      {"headers mapped at the image base", "pe/capabilities32.exe", 0x400000, "header", 'M', PERM_READ},
+      {"headers past the file's header bytes read as zero", "pe/capabilities32.exe", 0x400800, "header", 0, PERM_READ},
+      {"code section", "pe/capabilities32.exe", 0x401000, ".text", -1, PERM_READ | PERM_EXEC},
+      {"data past its raw bytes is zero-filled", "pe/capabilities32.exe", 0x409ff0, ".data", 0,
+       PERM_READ | PERM_WRITE},
+      {"uninitialised section is zero-filled", "pe/capabilities32.exe", 0x40d010, ".bss", 0, PERM_READ | PERM_WRITE},
+      {"long section name from the string table", "pe/capabilities32.exe", 0x40b000, ".eh_frame", -1, PERM_READ},
+      {"PE32+ headers", "pe/capabilities64.exe", 0x140000000, "header", 'M', PERM_READ},
+  };
+  for (const auto& c : cases) {
+    auto ws = load(fixture(c.file), InputKind::AUTO);
+    const MemoryMap* m = ws->map_at(c.address);
+    ASSERT_TRUE(m) << c.what;
+    EXPECT_EQ(m->name, c.map) << c.what;
+    EXPECT_EQ(m->perms, c.perms) << c.what;
+    auto b = ws->read_byte(c.address);
+    ASSERT_TRUE(b) << c.what;
+    if (c.byte >= 0) EXPECT_EQ(*b, c.byte) << c.what;
+  }
+  // Nothing past the last section.
+  auto ws = load(fixture("pe/capabilities32.exe"), InputKind::AUTO);
+  EXPECT_FALSE(ws->is_valid_pointer(0x412000));
+  EXPECT_FALSE(ws->is_valid_pointer(0x3fffff));
+}
+
+TEST(KestrelLoaders, ImportSlots) {
+  struct Case {
+    const char* file;
+    const char* name;  // as listed by imports()
+    Addr slot;
+    bool delay_load;
+  };
+  const std::vector<Case> cases = {
+      {"pe/capabilities32.exe", "ws2_32.ord14", 0x40e200, false},
+      {"pe/capabilities32.exe", "user32.MessageBoxA", 0x40e1f8, true},
+      {"pe/capabilities64.exe", "ws2_32.ord14", 0x14000e370, false},
+      {"pe/capabilities64.exe", "user32.MessageBoxA", 0x14000e360, true},
+      {"pe/exports64.dll", "kernel32.CreateFileA", 0x321e79108, false},
+      // ELF: PLT slots (JUMP_SLOT) and GOT slots (GLOB_DAT).
+      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.exit", 0x4030, false},
+      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.__libc_start_main", 0x3fc0, false},
+      {"kestrel/gt/c_gcc_O2_i386.bin", "*.strcmp", 0x4000, false},
+      {"kestrel/gt/c_gcc_O2_i386.bin", "*.__cxa_finalize", 0x3fe4, false},
+  };
+  for (const auto& c : cases) {
+    auto ws = load(fixture(c.file), InputKind::AUTO);
+    const Import* imp = find_import(*ws, c.name);
+    ASSERT_TRUE(imp) << c.file << " " << c.name;
+    EXPECT_EQ(imp->slot, c.slot) << c.name;
+    EXPECT_EQ(imp->delay_load, c.delay_load) << c.name;
+    EXPECT_EQ(ws->import_at(c.slot), imp) << c.name;
+  }
+  // A variable copied into the executable (R_X86_64_COPY) is not an import slot.
+  auto ws = load(fixture("kestrel/gt/c_gcc_O2_amd64.bin"), InputKind::AUTO);
+  EXPECT_FALSE(ws->import_at(0x4060));
+}
+
+TEST(KestrelLoaders, ExportsAndForwarders) {
+  auto ws = load(fixture("pe/exports64.dll"), InputKind::AUTO);
+  struct Case {
+    const char* name;
+    Addr address;
+    uint32_t ordinal;
+  };
+  const std::vector<Case> cases = {
+      {"fixture_add", 0x321e71370, 1},
+      {"fixture_counter", 0x321e73010, 6},
+      {"", 0x321e7137a, 5},  // by ordinal only
+  };
+  for (const auto& c : cases) {
+    auto it = std::find_if(ws->exports().begin(), ws->exports().end(),
+                           [&](const Export& e) { return e.ordinal == c.ordinal; });
+    ASSERT_NE(it, ws->exports().end()) << c.ordinal;
+    EXPECT_EQ(it->name, c.name);
+    EXPECT_EQ(it->address, c.address);
+  }
+  ASSERT_EQ(ws->file().forwarded_exports.size(), 1u);
+  EXPECT_EQ(ws->file().forwarded_exports[0].name, "HeapAlloc");
+  EXPECT_EQ(ws->file().forwarded_exports[0].forwarder, "NTDLL.RtlAllocateHeap");
+  EXPECT_EQ(ws->file().forwarded_exports[0].rva, 0x8084u);
+}
+
+// Init and fini arrays name trusted starts: with discovery off, only they (and the
+// entry point, symbols, unwind tables, call targets) make functions.
+TEST(KestrelLoaders, InitAndFiniArraysAreFunctionStarts) {
+  struct Case {
+    const char* file;
+    Addr init_slot, init_target, fini_slot, fini_target;
+  };
+  const std::vector<Case> cases = {
+      {"kestrel/gt/c_gcc_O2_amd64.bin", 0x3db0, 0x1290, 0x3db8, 0x1250},
+      {"kestrel/gt/c_gcc_O2_i386.bin", 0x3ed4, 0x1310, 0x3ed8, 0x12c0},
+  };
+  for (const auto& c : cases) {
+    auto ws = load(fixture(c.file), InputKind::AUTO);
+    EXPECT_EQ(ws->read_pointer(c.init_slot), c.init_target) << c.file;
+    EXPECT_EQ(ws->read_pointer(c.fini_slot), c.fini_target) << c.file;
+    AnalysisOptions opt;
+    opt.pointer_discovery = false;
+    opt.prologue_discovery = false;
+    ws->analyze(opt);
+    EXPECT_TRUE(ws->function_at(c.init_target)) << c.file;
+    EXPECT_TRUE(ws->function_at(c.fini_target)) << c.file;
+  }
+}
+
+// Without section headers, the dynamic segment gives the same imports.
+TEST(KestrelLoaders, ElfWithoutSectionHeadersUsesTheDynamicSegment) {
+  for (const char* name : {"kestrel/gt/c_gcc_O2_amd64.bin", "kestrel/gt/c_gcc_O2_i386.bin"}) {
+    auto bytes = fixture(name);
+    auto full = load(bytes, InputKind::AUTO);
+    const bool is64 = bytes[4] == 2;
+    // e_shoff, e_shnum and e_shstrndx set to zero.
+    if (is64) std::memset(&bytes[40], 0, 8);
+    else std::memset(&bytes[32], 0, 4);
+    std::memset(&bytes[is64 ? 60 : 48], 0, 4);
+    auto bare = load(bytes, InputKind::AUTO);
+    EXPECT_TRUE(bare->file().sections.empty()) << name;
+    auto slots = [](const Workspace& ws) {
+      std::vector<std::pair<Addr, std::string>> out;
+      for (const Import& i : ws.imports()) out.emplace_back(i.slot, i.name);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(slots(*bare), slots(*full)) << name;
+    EXPECT_FALSE(bare->imports().empty()) << name;
+  }
+}
+
+TEST(KestrelLoaders, BrokenFilesAreCorrupt) {
+  auto pe = fixture("pe/capabilities32.exe");
+  auto elf = fixture("kestrel/gt/c_gcc_O2_amd64.bin");
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    InputKind kind;
+  };
+  auto cut = [](std::vector<uint8_t> b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  auto pe_bad_signature = pe;
+  pe_bad_signature[0x80] ^= 0xFF;
+  auto elf_no_load = elf;
+  // Every program header's type set to PT_NULL.
+  for (uint16_t i = 0; i < 13; ++i) std::memset(&elf_no_load[64 + 56 * i], 0, 4);
+  const std::vector<Case> cases = {
+      {"MZ only", {'M', 'Z', 0, 0}, InputKind::PE},
+      {"no PE signature", pe_bad_signature, InputKind::PE},
+      {"section table cut off", cut(pe, 0x1a0), InputKind::PE},
+      {"ELF magic only", {0x7F, 'E', 'L', 'F'}, InputKind::ELF},
+      {"program headers cut off", cut(elf, 100), InputKind::ELF},
+      {"no loadable segment", elf_no_load, InputKind::ELF},
+  };
+  for (const auto& c : cases) EXPECT_THROW(load(c.bytes, c.kind), CorruptFile) << c.what;
+}
+
+}  // namespace
