@@ -131,22 +131,24 @@ find process by name
 find loaded module by name
 compare strings
 read memory of another process
+write memory of another process
 set socket to non-blocking mode
 set socket timeout
 parse IPv4 address
 send HTTP request over raw socket
 hash data with SHA-512
+hash data with SHA-384
 hash data with SipHash
 hash data with CRC-64
 invoke Windows system call directly
 enumerate processes
 open process
+import socket functions
 initialize Winsock library
 create TCP socket
 connect socket
 send data on socket
 receive data on socket
-act as TCP client
 link library at runtime
 resolve function at runtime
 contain loop
@@ -154,6 +156,7 @@ contain no calls
 RULES
 expect_not pe64_fixture.exe "log keystrokes via keyboard hook" "the hook is a message hook, not a keyboard hook"
 expect_not pe64_fixture.exe "hash data with CRC32" "the CRC-64 polynomial is not CRC32's"
+expect_not pe64_fixture.exe "act as TCP client" "connecting and sending are in different functions"
 
 # ELF amd64: Linux file, process, persistence and anti-forensic calls.
 matched elf_fixture
@@ -164,14 +167,16 @@ persist via dynamic linker preload on Linux
 clear shell command history on Linux
 timestomp file on Linux
 delete own executable on Linux
-enumerate network interfaces on Linux
+enumerate network interfaces via ioctl on Linux
 get current user ID on Linux
-get kernel information via uname on Linux
 set socket to non-blocking mode
 set socket timeout
 check for debugger via ptrace on Linux
+create TCP socket
+create or open file
 write file on Linux
-contain loop
+delete file
+get OS version
 contain no calls
 RULES
 expect_not elf_fixture "enumerate files on Linux" "nftw walks the tree without opendir"
