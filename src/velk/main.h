@@ -22,6 +22,9 @@
 namespace velk::rules {
 class RuleSet;
 }
+namespace kestrel {
+class Workspace;
+}
 namespace velk::features::extractors {
 class FeatureExtractor;
 }
@@ -209,6 +212,11 @@ std::vector<fs::path> get_signatures(const fs::path& sigs_path);
 std::string get_os(const fs::path& sample_path);
 // The sample a BinExport2 file describes, searched beside it and then in search_dirs.
 fs::path find_binexport2_sample(const fs::path& binexport2_path, const std::vector<fs::path>& search_dirs);
+// The analysed code-analysis workspace of a PE, ELF or raw-code ("sc32", "sc64") input;
+// "auto" must be a supported format (UnsupportedFormatError). The engine's CorruptFile
+// propagates.
+std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::string_view input_format,
+                                                  const std::vector<fs::path>& sigpaths);
 std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
                                                 std::string_view os, std::string_view backend,
                                                 const std::vector<fs::path>& sigpaths, bool save_workspace,

@@ -3,6 +3,7 @@
 // NotImplementedError naming what is missing, which ends the run through the
 // unexpected-error handler.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +11,14 @@
 #include <system_error>
 
 #include "velk/capabilities/common.h"
+#include "kestrel/kestrel.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/freeze/freeze.h"
 #include "velk/loader.h"
 #include "velk/log.h"
 #include "velk/main.h"
+#include "velk/progress.h"
 #include "velk/render/default.h"
 #include "velk/render/json.h"
 #include "velk/render/result_document.h"
@@ -125,15 +129,88 @@ fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
   missing("BinExport2 input");
 }
 
+namespace {
+
+constexpr std::string_view BACKEND_VIV = "vivisect";
+
+log::Logger& analysis_logger() {
+  static log::Logger& l = log::get_logger("velk.analysis");
+  return l;
+}
+
+}  // namespace
+
+std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::string_view input_format,
+                                                  const std::vector<fs::path>& sigpaths) {
+  VELK_DEBUG(loader_logger(), "generating vivisect workspace for: {}", log::escape_markup(path.string()));
+  kestrel::InputKind kind;
+  if (input_format == FORMAT_AUTO) {
+    if (!loader::is_supported_format(path)) throw UnsupportedFormatError();
+    kind = kestrel::InputKind::AUTO;
+  } else if (input_format == FORMAT_PE || input_format == FORMAT_ELF) {
+    kind = kestrel::InputKind::AUTO;  // the engine tells PE from ELF by itself
+  } else if (input_format == FORMAT_SC32) {
+    kind = kestrel::InputKind::SC32;
+  } else if (input_format == FORMAT_SC64) {
+    kind = kestrel::InputKind::SC64;
+  } else {
+    throw ValueError(fmt::format("unexpected format: {}", input_format));
+  }
+  // A file the engine cannot map raises kestrel::CorruptFile (is_corrupt_file_error).
+  std::shared_ptr<kestrel::Workspace> ws = kestrel::load_file(path.string(), kind);
+  ws->set_log_hook([](int level, const std::string& message) {
+    const log::Level at = level <= 0 ? log::Level::Debug : level == 1 ? log::Level::Info : log::Level::Warning;
+    VELK_LOG_AT(analysis_logger(), at, "{}", log::escape_markup(message));
+  });
+  // Library signatures mark and name library functions through the engine's library seam
+  // (Workspace::set_library_function) once a signature matcher is part of the build; until
+  // then the paths are accepted and no function is marked.
+  if (!sigpaths.empty())
+    VELK_DEBUG(loader_logger(), "{} signature file(s) given; no signature matcher in this build", sigpaths.size());
+  // The engine resolves switch tables from the code in front of the jump; it has no
+  // symbolic pass to switch off.
+  ws->analyze();
+  std::vector<std::string> parts;
+  parts.push_back(fmt::format("format: {}", kestrel::format_name(ws->format())));
+  parts.push_back(fmt::format("architecture: {}", kestrel::arch_name(ws->arch())));
+  VELK_DEBUG(loader_logger(), "{}, number of functions: {}", fmt::join(parts, ", "), ws->functions().size());
+  return ws;
+}
+
 std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
-                                                std::string_view, std::string_view backend,
-                                                const std::vector<fs::path>&, bool, bool,
-                                                const std::optional<fs::path>&) {
+                                                std::string_view os, std::string_view backend,
+                                                const std::vector<fs::path>& sigpaths, bool save_workspace,
+                                                bool disable_progress, const std::optional<fs::path>&) {
   if (backend == "freeze") return freeze::load_from_path(input_path);
+  if (backend == BACKEND_VIV) {
+    if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
+      if (!loader::is_supported_format(input_path)) throw UnsupportedFormatError();
+      if (!loader::is_supported_arch(input_path)) throw UnsupportedArchError();
+      if (os == OS_AUTO && !loader::is_supported_os(input_path)) throw UnsupportedOSError();
+    }
+    std::shared_ptr<kestrel::Workspace> ws;
+    {
+      Spinner spinner("analyzing program...", !disable_progress);
+      ws = get_workspace(input_path, input_format, sigpaths);
+    }
+    if (save_workspace) {
+      VELK_DEBUG(loader_logger(), "saving workspace");
+      try {
+        ws->save(kestrel::Workspace::saved_path_for(input_path.string()));
+      } catch (const IOError&) {
+        VELK_INFO(loader_logger(), "source directory is not writable, won't save intermediate workspace");
+      }
+    } else {
+      VELK_DEBUG(loader_logger(), "VELK_SAVE_WORKSPACE unset, not saving workspace");
+    }
+    return std::make_shared<features::extractors::viv::VivisectFeatureExtractor>(std::move(ws), input_path, os);
+  }
   missing(fmt::format("the {} backend", backend));
 }
 
-bool is_corrupt_file_error(const std::exception&) { return false; }
+bool is_corrupt_file_error(const std::exception& e) {
+  return dynamic_cast<const kestrel::CorruptFile*>(&e) != nullptr;
+}
 
 std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor> extractor,
                                                        const std::set<uint64_t>& functions) {
