@@ -15,6 +15,7 @@
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/extractors/viv/helpers.h"
+#include "velk/main.h"
 
 using namespace velk;
 using namespace velk::features::extractors;
@@ -437,6 +438,37 @@ TEST(VivElf, StrippedFileHasNoSymbolNames) {
   const auto code = program_features(*ex);
   EXPECT_EQ(count_kind(code, FeatureKind::FunctionName), 0u);
   EXPECT_GT(count_kind(code, FeatureKind::Mnemonic), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The driver's calls: get_workspace and the vivisect branch of get_extractor
+
+TEST(VivDriver, InputChecksRaiseTheirErrors) {
+  namespace fs = std::filesystem;
+  const fs::path text = fs::path(VELK_BINARY_DIR) / "viv_not_a_program.txt";
+  std::ofstream(text) << "just some text, no program here\n";
+  auto extractor = [](const fs::path& p, std::string_view format, std::string_view os) {
+    return velk::get_extractor(p, format, os, "vivisect", {}, false, true, std::nullopt);
+  };
+  EXPECT_THROW(extractor(text, "auto", "auto"), UnsupportedFormatError);
+  EXPECT_THROW(velk::get_workspace(text, "auto", {}), UnsupportedFormatError);
+  EXPECT_THROW(velk::get_workspace(text, "dotnet", {}), ValueError);
+  // An ELF file whose OS cannot be told: refused unless the OS is named.
+  const fs::path no_os = data_path("elf/os_none");
+  EXPECT_THROW(extractor(no_os, "elf", "auto"), UnsupportedOSError);
+  auto named = extractor(no_os, "elf", "linux");
+  ASSERT_TRUE(named && named->as_static());
+  EXPECT_EQ(named->name(), "VivisectFeatureExtractor");
+  // Raw code skips every check.
+  auto sc = extractor(text, "sc32", "auto");
+  ASSERT_TRUE(sc && sc->as_static());
+  EXPECT_EQ(sc->as_static()->get_base_address(), AbsoluteVirtualAddress(kestrel::RAW_LOAD_ADDRESS));
+  fs::remove(text);
+}
+
+TEST(VivDriver, EngineCorruptFileIsTheCorruptFileError) {
+  EXPECT_TRUE(velk::is_corrupt_file_error(kestrel::CorruptFile("section outside the file")));
+  EXPECT_FALSE(velk::is_corrupt_file_error(ValueError("other")));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 
 #include "velk/features/constants.h"
@@ -179,7 +181,17 @@ void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSin
 }
 
 void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
-  out(Mnemonic(c.mnemonic), AbsoluteVirtualAddress(c.i().address));
+  // One Mnemonic feature per decoder mnemonic, made on first use: no text interning per
+  // instruction.
+  static std::array<std::optional<Feature>, ZYDIS_MNEMONIC_MAX_VALUE + 1> cache;
+  const uint16_t id = c.i().mnemonic;
+  if (id > ZYDIS_MNEMONIC_MAX_VALUE) {
+    out(Mnemonic(c.mnemonic), AbsoluteVirtualAddress(c.i().address));
+    return;
+  }
+  std::optional<Feature>& f = cache[id];
+  if (!f) f = Mnemonic(c.mnemonic);
+  out(*f, AbsoluteVirtualAddress(c.i().address));
 }
 
 void extract_insn_obfs_call_plus_5_characteristic_features(const InsnContext& c, FeatureSink out) {
