@@ -122,6 +122,7 @@ timestomp file via SetFileTime
 enumerate files recursively on Windows
 enumerate files on Windows
 create or open file
+reference raw physical disk device
 create registry key
 open registry key
 set registry value
