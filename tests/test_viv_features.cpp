@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         InsnCase{"xor_two_registers", false, 0x10200, "xor", 0, {NZXOR}, {}},
         InsnCase{"xor_frame_pointer_near_entry_is_cookie", false, 0x10300, "xor", 0, {}, {NZXOR}},
         InsnCase{"xor_frame_pointer_mid_block", false, 0x10400, "xor", 0, {NZXOR}, {}},
+        InsnCase{"xor_frame_pointer_before_return_is_cookie", false, 0x11800, "xor", 0, {}, {NZXOR}},
         InsnCase{"xorps_two_registers", false, 0x10500, "xorps", 0, {NZXOR}, {}},
         InsnCase{"xor_stack_pointer_near_entry_is_cookie_64", true, 0x10400, "xor", 0, {}, {NZXOR}},
         // numbers
@@ -362,8 +363,8 @@ TEST(VivHelpers, OrdinalNames) {
 
 TEST(VivHelpers, PointerChainStopsAtStringsAndSelfPointers) {
   const kestrel::Workspace& ws = raw32()->workspace();
-  const auto chain = viv::derefs(ws, 0x11810);  // ptr_to_name -> name
-  EXPECT_EQ(std::vector<uint64_t>(chain.view().begin(), chain.view().end()), (std::vector<uint64_t>{0x11810, 0x11800}));
+  const auto chain = viv::derefs(ws, 0x11910);  // ptr_to_name -> name
+  EXPECT_EQ(std::vector<uint64_t>(chain.view().begin(), chain.view().end()), (std::vector<uint64_t>{0x11910, 0x11900}));
   EXPECT_EQ(viv::derefs(ws, 0x400).size, 0u);  // not mapped
 }
 

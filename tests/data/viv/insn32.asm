@@ -37,6 +37,7 @@ entry:
   call strings_bytes       ; 21
   call indirect_mem        ; 22
   call api_library         ; 23
+  call nzxor_epilogue      ; 24
   ret
 
 CASE nzxor_same                 ; 0x10100
@@ -175,6 +176,14 @@ CASE api_library                ; 0x11700: the test marks lib_memcpy as a librar
   ret
 lib_memcpy:
   mov eax, [esp+4]
+  ret
+
+CASE nzxor_epilogue             ; 0x11800: near the end of a block that returns
+  test eax, eax
+  jz .out
+  times 80 nop
+.out:
+  xor eax, ebp
   ret
 
   align 256, db 0

@@ -35,11 +35,11 @@ size_t get_printable_len(uint64_t value, unsigned size) {
 }
 
 bool is_mov_imm_to_stack(const kestrel::Instruction& insn) {
-  if (!insn.mnemonic_text().starts_with("mov") || insn.operand_count != 2) return false;
+  // Operands first: they rule out almost every instruction without the mnemonic's text.
+  if (insn.operand_count != 2 || insn.operands[1].kind != kestrel::OperandKind::IMMEDIATE) return false;
   const kestrel::Operand& dst = insn.operands[0];
-  if (insn.operands[1].kind != kestrel::OperandKind::IMMEDIATE) return false;
   if (dst.kind != kestrel::OperandKind::DISPLACEMENT && dst.kind != kestrel::OperandKind::SCALED_INDEX) return false;
-  return is_stack_or_frame_register(dst.base);
+  return is_stack_or_frame_register(dst.base) && insn.mnemonic_text().starts_with("mov");
 }
 
 void extract_stackstring(const BlockContext& c, FeatureSink out) {

@@ -167,7 +167,7 @@ void VivisectFeatureExtractor::extract_insn_features(const FunctionHandle& f, co
   const FunctionContext fc = function_context(f);
   const BlockContext bc{&fc, &block_of(bb), *insns};
   const kestrel::Instruction& i = (*insns)[insn.inner.value()];
-  const InsnContext c{&bc, &i, i.mnemonic_text()};
+  const InsnContext c{&bc, &i};
   for (InsnHandler h : INSTRUCTION_HANDLERS) {
     h(c, sink);
     if (sink.stopped) return;

@@ -97,7 +97,6 @@ struct BlockContext {
 struct InsnContext {
   const BlockContext* block = nullptr;
   const kestrel::Instruction* insn = nullptr;
-  std::string_view mnemonic;  // lower case
 
   kestrel::Workspace& ws() const { return *block->fn->ws; }
   const ImportMap& imports() const { return *block->fn->imports; }

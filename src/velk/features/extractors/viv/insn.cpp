@@ -158,7 +158,8 @@ bool is_security_cookie(const InsnContext& c) {
   const kestrel::BasicBlock& bb = c.bb();
   if (bb.start == c.function().entry && insn.address < bb.start + SECURITY_COOKIE_BYTES_DELTA) return true;
   const auto insns = c.block->insns;
-  if (!insns.empty() && insns.back().is_return() && insn.address > bb.start + bb.size - SECURITY_COOKIE_BYTES_DELTA)
+  if (!insns.empty() && insns.back().is_return() &&
+      insn.address + SECURITY_COOKIE_BYTES_DELTA > bb.start + bb.size)
     return true;
   return false;
 }
@@ -186,11 +187,11 @@ void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
   static std::array<std::optional<Feature>, ZYDIS_MNEMONIC_MAX_VALUE + 1> cache;
   const uint16_t id = c.i().mnemonic;
   if (id > ZYDIS_MNEMONIC_MAX_VALUE) {
-    out(Mnemonic(c.mnemonic), AbsoluteVirtualAddress(c.i().address));
+    out(Mnemonic(c.i().mnemonic_text()), AbsoluteVirtualAddress(c.i().address));
     return;
   }
   std::optional<Feature>& f = cache[id];
-  if (!f) f = Mnemonic(c.mnemonic);
+  if (!f) f = Mnemonic(c.i().mnemonic_text());
   out(*f, AbsoluteVirtualAddress(c.i().address));
 }
 
