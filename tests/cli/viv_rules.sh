@@ -1,0 +1,202 @@
+# The embedded code-scope rules against fixtures written to have them (tests/data/viv_rules,
+# sources and build.sh beside the binaries): for each fixture, `velk -j` must match exactly
+# the listed rules, library rules included. A few rules that must not match are named on
+# their own, with the reason, because they are the near misses the rules were written to
+# avoid.
+source "$(dirname "$0")/common.bash"
+
+DATA="$SOURCE_ROOT/tests/data/viv_rules"
+
+# matched FIXTURE OPTIONS...: the matched rule names of the -j document, one a line, sorted.
+# A build without the file-level extractor of the fixture's format cannot run it: SKIPPED is
+# set and the fixture's checks are skipped, loudly.
+matched() {
+  local fixture=$1
+  shift
+  run -j "$@" "$DATA/$fixture"
+  SKIPPED=
+  if [[ "$STATUS" != 0 && "$ERR" == *NotImplementedError* ]]; then
+    run -d -j "$@" "$DATA/$fixture"
+    if [[ "$ERR" == *"file-level extractor for format"*"is not part of this build yet"* ]]; then
+      echo "SKIP: $fixture: this build has no file-level extractor for its format"
+      SKIPPED=1
+      return
+    fi
+  fi
+  expect_status 0 "velk -j $* $fixture"
+  MATCHED=$(python3 -c 'import json, sys; print("\n".join(sorted(json.load(sys.stdin)["rules"])))' <<<"$OUT" 2>/dev/null)
+}
+
+# expect_exactly FIXTURE: the rules read from standard input (one a line) are the matched set.
+expect_exactly() {
+  local expected missing extra
+  if [[ -n "$SKIPPED" ]]; then
+    cat >/dev/null
+    return
+  fi
+  expected=$(grep -v '^$' | sort)
+  missing=$(comm -23 <(echo "$expected") <(echo "$MATCHED"))
+  extra=$(comm -13 <(echo "$expected") <(echo "$MATCHED"))
+  [[ -z "$missing" ]] || fail "$1: rules that did not match:"$'\n'"$missing"
+  [[ -z "$extra" ]] || fail "$1: rules that matched without being expected:"$'\n'"$extra"
+}
+
+expect_not() {  # fixture, rule, why
+  [[ -z "$SKIPPED" ]] || return 0
+  grep -qxF "$2" <<<"$MATCHED" && fail "$1: \"$2\" must not match: $3"
+  return 0
+}
+
+# i386 shellcode: thread and process environment blocks, instructions used by shellcode and
+# anti-analysis code, ROR13 name hashing.
+matched sc32_techniques.bin -f sc32
+expect_exactly sc32_techniques.bin <<'RULES'
+access thread environment block
+get thread environment block address
+get current process ID via TEB
+get current thread ID via TEB
+get last error via TEB
+get process image base via PEB
+read process parameters via PEB
+check for debugger via PEB heap flags
+check for debugger via trap flag
+check for virtual machine via descriptor table registers
+get program counter via FPU environment
+invoke Linux system call via INT 0x80
+invoke Windows system call via INT 0x2E
+rotate right by 13 bits
+hash data using ROR13
+resolve function by ROR13 hash
+contain loop
+contain no calls
+RULES
+expect_not sc32_techniques.bin "check for debugger via PEB BeingDebugged flag" "no PEB read at offset 2"
+expect_not sc32_techniques.bin "access PEB loader data" "no PEB read at the loader data offset"
+
+# amd64 shellcode: the same techniques through gs and the 64-bit structure layouts.
+matched sc64_techniques.bin -f sc64
+expect_exactly sc64_techniques.bin <<'RULES'
+access thread environment block
+get thread environment block address
+get current process ID via TEB
+get current thread ID via TEB
+get last error via TEB
+get process image base via PEB
+read process parameters via PEB
+check for debugger via PEB heap flags
+check for debugger via trap flag
+rotate right by 13 bits
+hash data using ROR13
+resolve function by ROR13 hash
+contain loop
+contain no calls
+RULES
+expect_not sc64_techniques.bin "access PEB loader data" "PEB+0x18 is not read here, 0x30 is the heap"
+
+# PE32: constants of hashes, generators and ciphers; API debugger and sandbox checks;
+# registry changes; discovery and file enumeration.
+matched pe32_fixture.exe
+expect_exactly pe32_fixture.exe <<'RULES'
+hash data with MurmurHash3
+hash data with xxHash32
+generate random numbers via linear congruential generator
+generate random numbers via Mersenne Twister
+hash data with CRC-16
+hash data with SHA-224
+encrypt data using Blowfish
+check for debugger via OutputDebugString
+check for debugger via GetTickCount timing
+check for debugger via QueryPerformanceCounter timing
+check for hardware breakpoints
+check for debugger via window class names
+check for debugger via unhandled exception filter
+check for sandbox via mouse movement
+check for sandbox via disk size
+persist via COM hijacking
+persist via Active Setup registry key
+add Windows Defender exclusion via registry
+disable Task Manager via registry
+enumerate network shares
+check Internet connectivity
+timestomp file via SetFileTime
+enumerate files recursively on Windows
+enumerate files on Windows
+create or open file
+reference raw physical disk device
+create registry key
+open registry key
+set registry value
+contain loop
+contain no calls
+RULES
+expect_not pe32_fixture.exe "hash data with SHA-256" "SHA-224 has its own initial state"
+expect_not pe32_fixture.exe "hash data with CRC32" "the CRC-16 polynomial is not CRC32's"
+expect_not pe32_fixture.exe "encode data using XOR" "the XOR loops belong to hashes, generators and ciphers"
+expect_not pe32_fixture.exe "persist via Run registry key" "the policy key is no Run key"
+
+# PE32+: injection, token privileges, process and module lookups, sockets and HTTP, 64-bit
+# constants, a direct system call.
+matched pe64_fixture.exe
+expect_exactly pe64_fixture.exe <<'RULES'
+inject code via native API
+inject library via Windows hook
+adjust token privileges
+enable debug privilege
+enable shutdown privilege
+enumerate process modules
+find process by name
+find loaded module by name
+compare strings
+read memory of another process
+write memory of another process
+set socket to non-blocking mode
+set socket timeout
+parse IPv4 address
+send HTTP request over raw socket
+hash data with SHA-512
+hash data with SHA-384
+hash data with SipHash
+hash data with CRC-64
+invoke Windows system call directly
+enumerate processes
+open process
+import socket functions
+initialize Winsock library
+create TCP socket
+connect socket
+send data on socket
+receive data on socket
+link library at runtime
+resolve function at runtime
+contain loop
+contain no calls
+RULES
+expect_not pe64_fixture.exe "log keystrokes via keyboard hook" "the hook is a message hook, not a keyboard hook"
+expect_not pe64_fixture.exe "hash data with CRC32" "the CRC-64 polynomial is not CRC32's"
+expect_not pe64_fixture.exe "act as TCP client" "connecting and sending are in different functions"
+
+# ELF amd64: Linux file, process, persistence and anti-forensic calls.
+matched elf_fixture
+expect_exactly elf_fixture <<'RULES'
+walk directory tree on Linux
+execute program from memory via memfd on Linux
+persist via dynamic linker preload on Linux
+clear shell command history on Linux
+timestomp file on Linux
+delete own executable on Linux
+enumerate network interfaces via ioctl on Linux
+get current user ID on Linux
+set socket to non-blocking mode
+set socket timeout
+check for debugger via ptrace on Linux
+create TCP socket
+create or open file
+write file on Linux
+delete file
+get OS version
+contain no calls
+RULES
+expect_not elf_fixture "enumerate files on Linux" "nftw walks the tree without opendir"
+expect_not elf_fixture "invoke Windows system call directly" "a Linux program's system calls are its own business"
+
+finish
