@@ -11,6 +11,8 @@
 
 #include "velk/capabilities/common.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/elffile.h"
+#include "velk/features/extractors/pefile.h"
 #include "velk/features/freeze/freeze.h"
 #include "velk/loader.h"
 #include "velk/log.h"
@@ -80,6 +82,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::pat
   // Shellcode, frozen features and result documents have no file-level extractor to check.
   for (std::string_view none : {"sc32", "sc64", "freeze", "result"})
     if (input_format == none) return {};
+  if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(input_path)};
+  if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(input_path)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -130,6 +134,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std:
                                                 const std::vector<fs::path>&, bool, bool,
                                                 const std::optional<fs::path>&) {
   if (backend == "freeze") return freeze::load_from_path(input_path);
+  if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(input_path);
   missing(fmt::format("the {} backend", backend));
 }
 
