@@ -13,6 +13,8 @@
 #include "velk/capabilities/common.h"
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/elffile.h"
+#include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/freeze/freeze.h"
 #include "velk/loader.h"
@@ -84,6 +86,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::pat
   // Shellcode, frozen features and result documents have no file-level extractor to check.
   for (std::string_view none : {"sc32", "sc64", "freeze", "result"})
     if (input_format == none) return {};
+  if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(input_path)};
+  if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(input_path)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -182,6 +186,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std:
                                                 const std::vector<fs::path>& sigpaths, bool save_workspace,
                                                 bool disable_progress, const std::optional<fs::path>&) {
   if (backend == "freeze") return freeze::load_from_path(input_path);
+  if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(input_path);
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
       if (!loader::is_supported_format(input_path)) throw UnsupportedFormatError();
