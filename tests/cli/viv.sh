@@ -23,26 +23,19 @@ for name, rule in sorted(doc["rules"].items()):
 check_input() {
   local input=$1 format=$2 rule=$3 what=$4
   run -q -f "$format" "$input"
-  if [[ "$STATUS" == 1 && "$ERR" == *"NotImplementedError"* ]]; then
-    # The file-level extractor of this format is not in this build (PE and ELF file
-    # features come from their own module); the frozen-file comparison below still runs
-    # on what velk-freeze wrote.
-    echo "note: $what: file-level extractor for $format not built, report checks skipped"
-  else
-    expect_status 0 "$what: default report"
-    expect_in_out "│ format   │ $format " "$what: default report gives the format"
-    for flag in -v -vv; do
-      run -q "$flag" -f "$format" "$input"
-      expect_status 0 "$what: $flag"
-      expect_in_out "$rule" "$what: $flag names the rule"
-      expect_in_out "VivisectFeatureExtractor" "$what: $flag names the extractor"
-    done
-    run -q -j -f "$format" "$input"
-    expect_status 0 "$what: -j"
-    echo "$OUT" > "$TMP/direct.json"
-    matches "$TMP/direct.json" > "$TMP/direct.matches"
-    [[ -z "$rule" ]] || grep -qF "$rule @" "$TMP/direct.matches" || fail "$what: -j has a match of $rule"
-  fi
+  expect_status 0 "$what: default report"
+  expect_in_out "│ format   │ $format " "$what: default report gives the format"
+  for flag in -v -vv; do
+    run -q "$flag" -f "$format" "$input"
+    expect_status 0 "$what: $flag"
+    expect_in_out "$rule" "$what: $flag names the rule"
+    expect_in_out "VivisectFeatureExtractor" "$what: $flag names the extractor"
+  done
+  run -q -j -f "$format" "$input"
+  expect_status 0 "$what: -j"
+  echo "$OUT" > "$TMP/direct.json"
+  matches "$TMP/direct.json" > "$TMP/direct.matches"
+  [[ -z "$rule" ]] || grep -qF "$rule @" "$TMP/direct.matches" || fail "$what: -j has a match of $rule"
 
   "$FREEZE" -q -f "$format" "$input" "$TMP/frozen.frz" 2>"$TMP/freeze.err" ||
     { STATUS=$?; ERR=$(cat "$TMP/freeze.err"); fail "$what: velk-freeze"; return; }
@@ -51,10 +44,8 @@ check_input() {
   echo "$OUT" > "$TMP/frozen.json"
   matches "$TMP/frozen.json" > "$TMP/frozen.matches"
   [[ -z "$rule" ]] || grep -qF "$rule @" "$TMP/frozen.matches" || fail "$what: frozen file matches $rule"
-  if [[ -f "$TMP/direct.matches" ]]; then
-    diff "$TMP/direct.matches" "$TMP/frozen.matches" > "$TMP/diff" ||
-      fail "$what: frozen and direct matches differ: $(head -c 1500 "$TMP/diff")"
-  fi
+  diff "$TMP/direct.matches" "$TMP/frozen.matches" > "$TMP/diff" ||
+    fail "$what: frozen and direct matches differ: $(head -c 1500 "$TMP/diff")"
   rm -f "$TMP/direct.matches" "$TMP/frozen.frz"
 }
 

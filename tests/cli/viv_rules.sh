@@ -8,21 +8,10 @@ source "$(dirname "$0")/common.bash"
 DATA="$SOURCE_ROOT/tests/data/viv_rules"
 
 # matched FIXTURE OPTIONS...: the matched rule names of the -j document, one a line, sorted.
-# A build without the file-level extractor of the fixture's format cannot run it: SKIPPED is
-# set and the fixture's checks are skipped, loudly.
 matched() {
   local fixture=$1
   shift
   run -j "$@" "$DATA/$fixture"
-  SKIPPED=
-  if [[ "$STATUS" != 0 && "$ERR" == *NotImplementedError* ]]; then
-    run -d -j "$@" "$DATA/$fixture"
-    if [[ "$ERR" == *"file-level extractor for format"*"is not part of this build yet"* ]]; then
-      echo "SKIP: $fixture: this build has no file-level extractor for its format"
-      SKIPPED=1
-      return
-    fi
-  fi
   expect_status 0 "velk -j $* $fixture"
   MATCHED=$(python3 -c 'import json, sys; print("\n".join(sorted(json.load(sys.stdin)["rules"])))' <<<"$OUT" 2>/dev/null)
 }
@@ -30,10 +19,6 @@ matched() {
 # expect_exactly FIXTURE: the rules read from standard input (one a line) are the matched set.
 expect_exactly() {
   local expected missing extra
-  if [[ -n "$SKIPPED" ]]; then
-    cat >/dev/null
-    return
-  fi
   expected=$(grep -v '^$' | sort)
   missing=$(comm -23 <(echo "$expected") <(echo "$MATCHED"))
   extra=$(comm -13 <(echo "$expected") <(echo "$MATCHED"))
@@ -42,7 +27,6 @@ expect_exactly() {
 }
 
 expect_not() {  # fixture, rule, why
-  [[ -z "$SKIPPED" ]] || return 0
   grep -qxF "$2" <<<"$MATCHED" && fail "$1: \"$2\" must not match: $3"
   return 0
 }
