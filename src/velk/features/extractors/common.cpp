@@ -4,6 +4,7 @@
 
 #include "velk/exceptions.h"
 #include "velk/features/extractors/elf.h"
+#include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/strings.h"
 #include "velk/formats/pe.h"
 #include "velk/log.h"
@@ -45,14 +46,13 @@ Parser require(Parser parser, const char* what) {
 }  // namespace
 
 std::vector<FeaturePair> extract_pe_arch(std::span<const uint8_t> buf) {
-  const formats::PE pe(buf);
-  const uint16_t machine = pe.file_header().machine;
-  if (machine == formats::IMAGE_FILE_MACHINE_I386) return {{Arch(ARCH_I386), NO_ADDRESS}};
-  if (machine == formats::IMAGE_FILE_MACHINE_AMD64) return {{Arch(ARCH_AMD64), NO_ADDRESS}};
-  const auto name = formats::machine_name(machine);
-  VELK_WARNING(logger(), "unsupported architecture: {}",
-               name ? std::string(*name) : fmt::format("0x{:x}", machine));
-  return {};
+  // The same handler gives the PE extractor's global Arch feature.
+  std::vector<FeaturePair> pairs;
+  pefile::extract_file_arch(formats::PE(buf), [&pairs](const Feature& f, const Address& a) {
+    pairs.push_back({f, a});
+    return true;
+  });
+  return pairs;
 }
 
 const HeaderParsers& default_header_parsers() {
