@@ -418,6 +418,7 @@ TEST(FlirtPatGenerator, CoffObjectGivesOneLinePerFunction) {
   auto lines = pat_from_file(obj);
   std::string text = finish_pat(lines);
   EXPECT_EQ(text,
+            "# arch: i386\n"
             "83EC1C890424E8........83C41C01C0C38DB426000000008DB4260000000090 00 0000 0020 :0000@ _twice\n"
             "A1........03442404A3........EBD0................................ 00 0000 0010 :0000 _add_counter\n"
             "5383EC188B442420890424E8........C704240300000089C3E8........83C4 10 0816 0030 :0000 _call_puts\n"
@@ -476,20 +477,23 @@ TEST(FlirtRecall, RuntimeFunctionsOfStaticMingwPrograms) {
     auto ws = load_file(base + ".exe", InputKind::PE);
     ws->analyze();
     apply_signatures(sigs, *ws);
-    size_t found = 0, named = 0, symbols_found = 0;
+    size_t found = 0, named = 0, thunks = 0;
     std::vector<std::string> wrong;
     for (const auto& f : ws->functions()) {
       auto rt = runtime.find(f.entry);
+      if (rt != runtime.end() && f.is_thunk()) ++thunks;  // named by their import
+      if (rt != runtime.end() && f.is_thunk()) continue;
       if (rt != runtime.end()) ++found;
+      if (rt != runtime.end() && !f.is_library() && std::getenv("VELK_FLIRT_MISSING"))
+        std::cout << "  missing: " << std::hex << f.entry << std::dec << " " << *rt->second.begin() << "\n";
       if (!f.is_library()) continue;
       if (rt != runtime.end() && rt->second.count(f.library_name)) ++named;
-      else wrong.push_back(f.library_name);
+      else wrong.push_back(f.library_name + " at " + std::to_string(f.entry) +
+                           (rt != runtime.end() ? " (symbol " + *rt->second.begin() + ")" : std::string()));
     }
-    for (const auto& [a, names] : runtime) symbols_found += ws->function_at(a) != nullptr;
-    (void)symbols_found;
     std::cout << name << ": " << named << " of " << found << " runtime functions found by analysis named ("
               << (found ? 100.0 * named / found : 0.0) << "%); " << runtime.size()
-              << " runtime function symbols; wrong names: " << wrong.size() << "\n";
+              << " runtime function symbols, " << thunks << " import thunks; wrong names: " << wrong.size() << "\n";
     for (const auto& w : wrong) std::cout << "  wrong: " << w << "\n";
     EXPECT_TRUE(wrong.empty()) << name;
     EXPECT_GE(named * 100, found * 80) << name;

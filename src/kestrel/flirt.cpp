@@ -2,6 +2,7 @@
 //
 // For a candidate function start `a` with bytes S (from `a` to the end of the loaded bytes
 // of its memory map) and pattern size P, a module matches when
+//   0. the file it comes from declares no architecture or the workspace's one;
 //   1. every literal position of its pattern lies inside S and equals the byte there
 //      (wildcards match anything, also past the end of S);
 //   2. S holds at least the module's length in bytes;
@@ -82,12 +83,17 @@ const Name* SignatureTree::primary_name(const Module& m) const {
   return pub ? pub : loc;
 }
 
-Matcher::Matcher(const SignatureTree& tree, const Workspace& ws) : tree_(tree), ws_(ws) {}
+Matcher::Matcher(const SignatureTree& tree, const Workspace& ws) : tree_(tree), ws_(ws) {
+  for (uint32_t i = 0; i < tree.sources().size(); ++i) {
+    auto arch = tree.source_arch(i);
+    source_ok_.push_back(!arch || *arch == ws.arch());
+  }
+}
 
 bool Matcher::module_matches(const Module& m, Addr a, std::span<const uint8_t> s, unsigned depth) {
   const Leaf& leaf = tree_.leaves()[m.leaf];
   size_t p = leaf.pattern_size;
-  if (s.size() < m.length) return false;
+  if (!source_ok_[m.source] || s.size() < m.length) return false;
   if (m.crc_len > 0) {
     if (s.size() < p + m.crc_len) return false;
     if (crc16(s.subspan(p, m.crc_len)) != m.crc) return false;

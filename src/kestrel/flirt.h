@@ -135,6 +135,10 @@ class SignatureTree {
     return std::span(refs_).subspan(m.ref_first, m.ref_count);
   }
   const std::vector<std::string>& sources() const { return sources_; }
+  // The architecture a file declares its signatures for: a .pat file may say so in a
+  // comment line "# arch: i386" or "# arch: amd64" before its first module. Files that
+  // declare none (and every .sig: its processor id 0 covers both) apply to any x86 code.
+  std::optional<Arch> source_arch(uint32_t source) const { return source_arch_[source]; }
   // The library names of loaded .sig files, in load order.
   const std::vector<std::string>& library_names() const { return library_names_; }
   // Leaves whose first byte is b or a wildcard.
@@ -154,6 +158,7 @@ class SignatureTree {
   std::vector<TailByte> tails_;
   std::vector<Reference> refs_;
   std::vector<std::string> sources_;
+  std::vector<std::optional<Arch>> source_arch_;
   std::vector<std::string> library_names_;
   std::array<std::vector<uint32_t>, 256> buckets_;
   std::vector<uint32_t> wild_;
@@ -182,6 +187,7 @@ class Matcher {
 
   const SignatureTree& tree_;
   const Workspace& ws_;
+  std::vector<uint8_t> source_ok_;  // per source file: its architecture fits the workspace
   // Per address: the name found, an empty string for "no match"; an entry being
   // computed holds IN_PROGRESS so that a cycle of references fails.
   std::unordered_map<Addr, std::string> cache_;
@@ -211,6 +217,7 @@ struct PatLine {
   std::string text;  // the line without a newline
   std::string name;  // its primary name
   std::string key;   // the line without its names (pattern, CRC, length, tail)
+  Arch arch = Arch::I386;
 };
 
 // Lines for the functions of one COFF object (i386 or AMD64; others give none). Throws
@@ -219,7 +226,8 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> object, const PatOpt
 // Lines for every COFF member of a static archive ("!<arch>\n"), or of one object.
 std::vector<PatLine> pat_from_file(std::span<const uint8_t> bytes, const PatOptions& options = {});
 // Drops exact duplicates and every line whose key occurs with more than one name (such
-// lines would name nothing), keeps the first occurrence otherwise, and adds "---".
+// lines would name nothing), keeps the first occurrence otherwise, and adds "---". When
+// every line comes from one architecture, the file starts with "# arch: <name>".
 std::string finish_pat(std::vector<PatLine> lines);
 
 }  // namespace kestrel::flirt

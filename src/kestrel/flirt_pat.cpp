@@ -90,6 +90,38 @@ void put_byte(std::string& out, uint8_t b, bool wild) {
   }
 }
 
+// Alignment padding that compilers and assemblers put between functions: one-byte nop and
+// int3, and the multi-byte nops of gcc/gas for i386 and amd64.
+const std::vector<std::vector<uint8_t>> PADDING = {
+    {0x90}, {0xCC}, {0x66, 0x90}, {0x0F, 0x1F, 0x00}, {0x0F, 0x1F, 0x40, 0x00},
+    {0x0F, 0x1F, 0x44, 0x00, 0x00}, {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00},
+    {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00}, {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x8D, 0x76, 0x00}, {0x8D, 0x74, 0x26, 0x00}, {0x8D, 0xB6, 0x00, 0x00, 0x00, 0x00},
+    {0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00}, {0x8D, 0xBC, 0x27, 0x00, 0x00, 0x00, 0x00},
+    {0x2E, 0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00}, {0x89, 0xF6}, {0x8D, 0x3F},
+};
+
+// Length of a module without the padding at its end (unrelocated padding only).
+uint32_t code_length(std::span<const uint8_t> b, std::span<const uint8_t> m) {
+  size_t end = b.size();
+  for (bool more = true; more && end > 0;) {
+    more = false;
+    for (const auto& p : PADDING) {
+      if (p.size() > end) continue;
+      size_t at = end - p.size();
+      if (std::equal(p.begin(), p.end(), b.begin() + static_cast<std::ptrdiff_t>(at)) &&
+          std::none_of(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(end), [](uint8_t x) { return x != 0; })) {
+        end = at;
+        more = true;
+        break;
+      }
+    }
+  }
+  return static_cast<uint32_t>(end);
+}
+
 bool writable_name(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) > 0x20; });
 }
@@ -188,6 +220,7 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
       const uint8_t* b = bytes.data() + start;
       const uint8_t* m = mask.data() + start;
       PatLine line;
+      line.arch = machine == MACHINE_AMD64 ? Arch::AMD64 : Arch::I386;
       std::string& t = line.text;
       uint32_t literal = 0;
       for (uint32_t i = 0; i < 32; ++i) {
@@ -196,6 +229,12 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
         put_byte(t, i < len ? b[i] : 0, wild);
       }
       if (literal < options.min_literal) continue;
+      // The thresholds count code, not the alignment padding after it: a lone "ret" padded
+      // with nops would otherwise pass and name every other lone "ret".
+      uint32_t code = code_length(std::span(b, len), std::span(m, len));
+      uint32_t code_literal = 0;
+      for (uint32_t i = 0; i < code; ++i) code_literal += !m[i];
+      if (code < options.min_length || code_literal < options.min_literal) continue;
       uint32_t crc_len = 0;
       while (32 + crc_len < len && !m[32 + crc_len] && crc_len < 255) ++crc_len;
       uint16_t crc = len > 32 ? crc16(std::span(b + 32, crc_len)) : 0;
@@ -266,6 +305,8 @@ std::string finish_pat(std::vector<PatLine> lines) {
   }
   std::unordered_set<std::string> written;
   std::string out;
+  if (!lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const PatLine& l) { return l.arch == lines[0].arch; }))
+    out += lines[0].arch == Arch::AMD64 ? "# arch: amd64\n" : "# arch: i386\n";
   for (const auto& l : lines) {
     if (ambiguous.count(l.key) || !written.insert(l.key).second) continue;
     out += l.text;

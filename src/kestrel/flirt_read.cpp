@@ -19,6 +19,7 @@ using SigReader = velk::util::BasicReader<SignatureError>;
 
 // Modules read from one file, not yet in the tree. Leaf and range indices are local.
 struct Staging {
+  std::optional<Arch> arch;
   std::vector<Leaf> leaves;
   std::vector<Module> modules;
   std::vector<Name> names;
@@ -38,6 +39,7 @@ class Builder {
     t.nodes_ += s.nodes;
     auto src = static_cast<uint32_t>(t.sources_.size());
     t.sources_.push_back(source);
+    t.source_arch_.push_back(s.arch);
     auto name_base = static_cast<uint32_t>(t.names_.size());
     auto tail_base = static_cast<uint32_t>(t.tails_.size());
     auto ref_base = static_cast<uint32_t>(t.refs_.size());
@@ -498,7 +500,13 @@ void SignatureTree::add_pat(std::string_view text, const std::string& source) {
                            std::to_string(MAX_PAT_LINE) + " characters");
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.remove_suffix(1);
-    if (!line.empty() && line[0] == '#') continue;
+    if (!line.empty() && line[0] == '#') {
+      if (s.modules.empty()) {
+        if (line == "# arch: i386") s.arch = Arch::I386;
+        else if (line == "# arch: amd64") s.arch = Arch::AMD64;
+      }
+      continue;
+    }
     if (line == "---") break;
     if (line.empty()) throw SignatureError(source + ":" + std::to_string(line_no) + ": empty line");
     try {
