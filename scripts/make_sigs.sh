@@ -6,10 +6,11 @@
 #
 #   scripts/make_sigs.sh [path/to/velk-pat]      (default: build/velk-pat)
 #
-# One .pat.gz per architecture: the C runtime start-up objects, libmingw32, libmingwex,
+# Per architecture, one file mingw-w64-<arch>.pat.gz holds the C runtime start-up objects, libmingw32, libmingwex,
 # libmsvcrt (its code objects; import stubs carry no code), libmoldname, winpthreads,
-# libgcc, libgcc_eh and libssp. Lines whose bytes occur under two names within one file are
-# dropped by velk-pat.
+# libgcc, libgcc_eh, libssp and the static C++ library libstdc++. They go through one
+# velk-pat run so that functions with the same bytes in two libraries are seen. Lines whose bytes occur under two names within one file are
+# dropped by velk-pat; tails are cut to 64 bytes to keep the files small and quick to load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PAT=${1:-build/velk-pat}
@@ -23,11 +24,12 @@ for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
     "$gcc/crtbegin.o" "$gcc/crtend.o"
     "$lib/libmingw32.a" "$lib/libmingwex.a" "$lib/libmsvcrt.a" "$lib/libmoldname.a"
     "$lib/libmingwthrd.a" "$lib/libwinpthread.a"
-    "$gcc/libgcc.a" "$gcc/libgcc_eh.a" "$gcc/libssp.a"
+    "$gcc/libgcc.a" "$gcc/libgcc_eh.a" "$gcc/libssp.a" "$gcc/libstdc++.a"
   )
   existing=()
   for f in "${inputs[@]}"; do [[ -f $f ]] && existing+=("$f"); done
   arch=${triple%%-*}
-  "$PAT" -o "sigs/mingw-w64-$arch.pat.gz" "${existing[@]}"
-  echo "sigs/mingw-w64-$arch.pat.gz: $(zcat "sigs/mingw-w64-$arch.pat.gz" | wc -l) lines, $(stat -c %s "sigs/mingw-w64-$arch.pat.gz") bytes"
+  "$PAT" -o "sigs/mingw-w64-$arch.pat.gz" --max-tail 64 "${existing[@]}"
+  f=sigs/mingw-w64-$arch.pat.gz
+  echo "$f: $(zcat "$f" | wc -l) lines, $(stat -c %s "$f") bytes"
 done

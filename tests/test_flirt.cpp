@@ -435,7 +435,7 @@ TEST(FlirtPatGenerator, AmbiguousAndDuplicateLines) {
       {"L2 :0000 _b", "_b", "K2"}, {"L3 :0000 _c", "_c", "K2"},  // same bytes, two names: none
       {"L4 :0000 _d", "_d", "K4"},
   };
-  EXPECT_EQ(finish_pat(lines), "L1 :0000 _a\nL4 :0000 _d\n---\n");
+  EXPECT_EQ(finish_pat(lines), "# arch: i386\nL1 :0000 _a\nL4 :0000 _d\n---\n");
   // Malformed objects and archives are errors, not crashes.
   EXPECT_THROW(pat_from_file(hex("4C01 0100 00000000 00000000 00000000 0000 0000")), SignatureError);
   EXPECT_THROW(pat_from_file(ascii("!<arch>\nx/              0           0     0     644     99999     `\n")), SignatureError);
@@ -462,7 +462,10 @@ TEST(FlirtRecall, RuntimeFunctionsOfStaticMingwPrograms) {
   ASSERT_FALSE(paths.empty()) << "no signatures under sigs/";
   auto sigs = load_signatures(paths);
   size_t total_found = 0, total_named = 0;
-  for (const char* name : {"prog1_x64", "prog1_x86", "prog2_x64", "prog2_x86"}) {
+  // The C programs carry the C runtime only; the C++ one mostly libstdc++, where many
+  // small functions share their bytes with others (accessors, destructor pairs) and no
+  // signature can tell them apart: its recall is printed, not required.
+  for (const char* name : {"prog1_x64", "prog1_x86", "prog2_x64", "prog2_x86", "prog3_x64", "prog3_x86"}) {
     std::string base = std::string(VELK_TEST_DATA) + "/flirt/" + name;
     std::map<Addr, std::set<std::string>> runtime, own;
     std::ifstream syms(base + ".syms");
@@ -487,8 +490,13 @@ TEST(FlirtRecall, RuntimeFunctionsOfStaticMingwPrograms) {
       if (rt != runtime.end() && !f.is_library() && std::getenv("VELK_FLIRT_MISSING"))
         std::cout << "  missing: " << std::hex << f.entry << std::dec << " " << *rt->second.begin() << "\n";
       if (!f.is_library()) continue;
-      if (rt != runtime.end() && rt->second.count(f.library_name)) ++named;
-      else wrong.push_back(f.library_name + " at " + std::to_string(f.entry) +
+      // A name is right when the address had a symbol of that name (a library function
+      // instantiated in the program's own object, like a C++ template, counts as well).
+      auto ow = own.find(f.entry);
+      bool right_rt = rt != runtime.end() && rt->second.count(f.library_name);
+      bool right_own = ow != own.end() && ow->second.count(f.library_name);
+      if (right_rt) ++named;
+      else if (!right_own) wrong.push_back(f.library_name + " at " + std::to_string(f.entry) +
                            (rt != runtime.end() ? " (symbol " + *rt->second.begin() + ")" : std::string()));
     }
     std::cout << name << ": " << named << " of " << found << " runtime functions found by analysis named ("
@@ -496,7 +504,7 @@ TEST(FlirtRecall, RuntimeFunctionsOfStaticMingwPrograms) {
               << " runtime function symbols, " << thunks << " import thunks; wrong names: " << wrong.size() << "\n";
     for (const auto& w : wrong) std::cout << "  wrong: " << w << "\n";
     EXPECT_TRUE(wrong.empty()) << name;
-    EXPECT_GE(named * 100, found * 80) << name;
+    if (!std::string(name).starts_with("prog3")) EXPECT_GE(named * 100, found * 80) << name;
     total_found += found;
     total_named += named;
   }

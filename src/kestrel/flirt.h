@@ -211,6 +211,10 @@ struct PatOptions {
   // would match too many unrelated functions.
   uint32_t min_length = 6;
   uint32_t min_literal = 6;
+  // Tail bytes written after the CRC region (the module length stays whole); 0 for all.
+  // A bounded tail keeps signature files small and fast to load, and after a pattern and
+  // a CRC over up to 255 fixed bytes a few dozen more bytes rarely separate anything.
+  uint32_t max_tail = 0;
 };
 
 struct PatLine {

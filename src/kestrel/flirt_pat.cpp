@@ -245,7 +245,10 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
       t.push_back(' ');
       put_hex(t, len, 4);
       std::string tail;
-      for (uint32_t i = 32 + crc_len; i < len; ++i) put_byte(tail, b[i], m[i]);
+      uint32_t tail_end = len;
+      if (options.max_tail && tail_end - (32 + crc_len) > options.max_tail && len > 32 + crc_len)
+        tail_end = 32 + crc_len + options.max_tail;
+      for (uint32_t i = 32 + crc_len; i < tail_end; ++i) put_byte(tail, b[i], m[i]);
       line.key = t + " " + tail;
       // Public names first, so that the first name of a line is its primary one.
       std::stable_sort(names.begin(), names.end(), [](const Sym* x, const Sym* y) { return !x->local && y->local; });

@@ -3,9 +3,10 @@
 // and static functions (":0000@") name the modules. Lines whose bytes occur under two
 // different names are dropped, exact duplicates are written once.
 //
-//   velk-pat [-o OUT.pat | -o OUT.pat.gz] INPUT.a|INPUT.o ...
+//   velk-pat [-o OUT.pat | -o OUT.pat.gz] [--max-tail N] INPUT.a|INPUT.o ...
 //
-// Without -o the lines go to standard output. A ".gz" output is gzip-compressed.
+// --max-tail N writes at most N tail bytes per line (default: all). Without -o the lines
+// go to standard output. A ".gz" output is gzip-compressed.
 #include <zlib.h>
 
 #include <cstdio>
@@ -20,12 +21,15 @@
 int main(int argc, char** argv) {
   std::string output;
   std::vector<std::string> inputs;
+  kestrel::flirt::PatOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-o" || a == "--output") && i + 1 < argc) {
       output = argv[++i];
+    } else if (a == "--max-tail" && i + 1 < argc) {
+      options.max_tail = static_cast<uint32_t>(std::stoul(argv[++i]));
     } else if (a == "-h" || a == "--help") {
-      std::cout << "usage: velk-pat [-o OUT.pat[.gz]] INPUT.a|INPUT.o ...\n";
+      std::cout << "usage: velk-pat [-o OUT.pat[.gz]] [--max-tail N] INPUT.a|INPUT.o ...\n";
       return 0;
     } else {
       inputs.push_back(a);
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
-      auto more = kestrel::flirt::pat_from_file(bytes);
+      auto more = kestrel::flirt::pat_from_file(bytes, options);
       std::move(more.begin(), more.end(), std::back_inserter(lines));
     } catch (const velk::Error& e) {
       std::cerr << "velk-pat: " << path << ": " << e.what() << "\n";
