@@ -39,9 +39,9 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 std::vector<uint8_t> fill(size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); }
 std::vector<uint8_t> ascii(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> compress(const std::vector<uint8_t>& in, int window_bits) {
+std::vector<uint8_t> compress(const std::vector<uint8_t>& in, int window_bits, int level = 9) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::vector<uint8_t> out(deflateBound(&z, in.size()) + 32);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -261,7 +261,8 @@ TEST(FlirtSig, MalformedFilesThrow) {
   auto node65 = body;
   node65[1] = 65;
   auto bad_mask = hex("01 03 0F C3 00");  // four wildcards for three positions
-  auto bomb = sig_file(10, true, fill(MAX_INFLATED_SIZE + 1024, 0));
+  auto bomb = ascii("IDASGN") + hex("0A00 00080000 0200 0401 1000 0000 0000 000000000000000000000000 00 0000 05000000 2000 0000") +
+              compress(fill(MAX_INFLATED_SIZE + 1024, 0), 15, 1);
   auto trailing = body + hex("00");
   auto bad_magic = good;
   bad_magic[0] = 'X';
@@ -430,12 +431,24 @@ TEST(FlirtPatGenerator, CoffObjectGivesOneLinePerFunction) {
 }
 
 TEST(FlirtPatGenerator, AmbiguousAndDuplicateLines) {
-  std::vector<PatLine> lines = {
-      {"L1 :0000 _a", "_a", "K1"}, {"L1 :0000 _a", "_a", "K1"},  // duplicate: once
-      {"L2 :0000 _b", "_b", "K2"}, {"L3 :0000 _c", "_c", "K2"},  // same bytes, two names: none
-      {"L4 :0000 _d", "_d", "K4"},
+  auto line = [](std::string text, std::string name, std::string key,
+                 std::vector<std::pair<uint32_t, std::string>> refs = {}) {
+    PatLine l{std::move(text), name, std::move(key)};
+    l.aliases = {name};
+    l.refs = std::move(refs);
+    return l;
   };
-  EXPECT_EQ(finish_pat(lines), "# arch: i386\nL1 :0000 _a\nL4 :0000 _d\n---\n");
+  std::vector<PatLine> lines = {
+      line("L1 :0000 _a", "_a", "K1"), line("L1 :0000 _a", "_a", "K1"),  // duplicate: once
+      line("L2 :0000 _b", "_b", "K2"), line("L3 :0000 _c", "_c", "K2"),  // same bytes, two names, no references: none
+      line("L4 :0000 _d", "_d", "K4"),
+      // Same bytes, told apart by what they call: an unambiguous function and an import.
+      line("L5 :0000 _e", "_e", "K5", {{1, "_d"}}), line("L6 :0000 _f", "_f", "K5", {{1, "__imp__Sleep@4"}, {9, "_b"}}),
+      // Same bytes calling the same function: none.
+      line("L7 :0000 _g", "_g", "K7", {{1, "_d"}}), line("L8 :0000 _h", "_h", "K7", {{1, "_d"}}),
+  };
+  EXPECT_EQ(finish_pat(lines),
+            "# arch: i386\nL1 :0000 _a\nL4 :0000 _d\nL5 :0000 _e ^0001 _d\nL6 :0000 _f ^0001 __imp__Sleep@4\n---\n");
   // Malformed objects and archives are errors, not crashes.
   EXPECT_THROW(pat_from_file(hex("4C01 0100 00000000 00000000 00000000 0000 0000")), SignatureError);
   EXPECT_THROW(pat_from_file(ascii("!<arch>\nx/              0           0     0     644     99999     `\n")), SignatureError);

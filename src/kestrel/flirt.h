@@ -222,6 +222,10 @@ struct PatLine {
   std::string name;  // its primary name
   std::string key;   // the line without its names (pattern, CRC, length, tail)
   Arch arch = Arch::I386;
+  std::vector<std::string> aliases;  // every name at offset 0
+  // Relocated 4- and 8-byte fields with a named target: (offset, symbol name).
+  std::vector<std::pair<uint32_t, std::string>> refs;
+  size_t names_end = 0;  // where the names end in text (0: at its end)
 };
 
 // Lines for the functions of one COFF object (i386 or AMD64; others give none). Throws
@@ -229,9 +233,11 @@ struct PatLine {
 std::vector<PatLine> pat_from_coff(std::span<const uint8_t> object, const PatOptions& options = {});
 // Lines for every COFF member of a static archive ("!<arch>\n"), or of one object.
 std::vector<PatLine> pat_from_file(std::span<const uint8_t> bytes, const PatOptions& options = {});
-// Drops exact duplicates and every line whose key occurs with more than one name (such
-// lines would name nothing), keeps the first occurrence otherwise, and adds "---". When
-// every line comes from one architecture, the file starts with "# arch: <name>".
+// Writes a .pat file: drops exact duplicates; lines whose key occurs with more than one
+// name would name nothing, so each gets "^offset name" references to the functions it
+// calls that are signed without ambiguity (and to imports, "__imp_" targets), and is kept
+// only when those references set it apart from the lines of other names. Ends with "---".
+// When every line comes from one architecture, the file starts with "# arch: <name>".
 std::string finish_pat(std::vector<PatLine> lines);
 
 }  // namespace kestrel::flirt

@@ -162,6 +162,8 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
 
   // Function symbols per section.
   std::map<size_t, std::vector<Sym>> funcs;
+  // Names of external symbols and static functions by index: relocation targets.
+  std::unordered_map<uint32_t, std::string> target_names;
   for (uint32_t i = 0; i < nsyms; ++i) {
     size_t o = symtab + size_t(i) * 18;
     uint8_t aux = r.u8_at(o + 17);
@@ -169,7 +171,12 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
     uint8_t cls = r.u8_at(o + 16);
     uint16_t type = r.u16_at(o + 14);
     uint32_t value = r.u32_at(o + 8);
+    uint32_t index = i;
     i += aux;
+    if (cls == CLASS_EXTERNAL || (cls == CLASS_STATIC && type == TYPE_FUNCTION)) {
+      std::string name = r.u32_at(o) == 0 ? string_at(r.u32_at(o + 4)) : std::string(r.cstring_at(o, 8));
+      if (writable_name(name)) target_names.emplace(index, std::move(name));
+    }
     if (secno <= 0 || secno > nsections) continue;
     const Section& s = sections[secno - 1];
     if (!(s.flags & (SCN_CODE | SCN_EXECUTE)) || s.size == 0) continue;
@@ -185,6 +192,7 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
     auto bytes = r.bytes_at(s.ptr, s.size);
     std::vector<uint8_t> mask(s.size, 0);
     std::vector<uint32_t> unknown;  // offsets of relocations of unknown type
+    std::vector<std::pair<uint32_t, const std::string*>> targets;  // named 4-byte fields
     uint32_t nrel = s.nrelocs;
     size_t first = 0;
     if ((s.flags & SCN_NRELOC_OVFL) && nrel == 0xFFFF) {
@@ -202,6 +210,9 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
       }
       for (int b = 0; b < w; ++b)
         if (size_t(at) + b < s.size) mask[at + b] = 1;
+      if (w >= 4)
+        if (auto it = target_names.find(r.u32_at(ro + 4)); it != target_names.end())
+          targets.emplace_back(at, &it->second);
     }
     std::stable_sort(syms.begin(), syms.end(), [](const Sym& a, const Sym& b) { return a.value < b.value; });
     for (size_t k = 0; k < syms.size();) {
@@ -256,7 +267,14 @@ std::vector<PatLine> pat_from_coff(std::span<const uint8_t> obj, const PatOption
         t += n->local ? " :0000@ " : " :0000 ";
         t += n->name;
       }
-      line.name = names.front()->name;
+      // The name a matcher applies: the last public name at offset 0, else the last local.
+      line.names_end = t.size();
+      line.name = names.back()->name;
+      for (const Sym* n : names)
+        if (!n->local) line.name = n->name;
+      for (const Sym* n : names) line.aliases.push_back(n->name);
+      for (const auto& [at, target] : targets)
+        if (at >= start && at < end) line.refs.emplace_back(at - start, *target);
       if (!tail.empty()) {
         t.push_back(' ');
         t += tail;
@@ -299,20 +317,67 @@ std::vector<PatLine> pat_from_file(std::span<const uint8_t> bytes, const PatOpti
 }
 
 std::string finish_pat(std::vector<PatLine> lines) {
-  // Names per key; a key with two names is ambiguous and dropped entirely.
+  // Keys that occur with two or more names.
   std::unordered_map<std::string, std::string> name_of;
   std::unordered_set<std::string> ambiguous;
   for (const auto& l : lines) {
     auto [it, inserted] = name_of.try_emplace(l.key, l.name);
     if (!inserted && it->second != l.name) ambiguous.insert(l.key);
   }
+  // Functions a reference may name: those signed without ambiguity, by any of their
+  // names, mapped to the name a matcher gives them. A name of two such functions with
+  // different primary names is unusable (empty).
+  std::unordered_map<std::string, std::string> primary_of;
+  for (const auto& l : lines) {
+    if (ambiguous.count(l.key)) continue;
+    for (const auto& alias : l.aliases) {
+      auto [it, inserted] = primary_of.try_emplace(alias, l.name);
+      if (!inserted && it->second != l.name) it->second.clear();
+    }
+  }
+  // Ambiguous lines, extended by their usable references.
+  std::vector<std::string> ref_text(lines.size());
+  std::unordered_map<std::string, std::string> ext_name;
+  std::unordered_set<std::string> ext_ambiguous;
+  std::vector<std::string> ext_key(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const PatLine& l = lines[i];
+    if (!ambiguous.count(l.key)) continue;
+    std::string& refs = ref_text[i];
+    for (const auto& [offset, target] : l.refs) {
+      std::string_view name;
+      if (target.starts_with("__imp_")) {
+        name = target;
+      } else if (auto it = primary_of.find(target); it != primary_of.end() && !it->second.empty()) {
+        name = it->second;
+      } else {
+        continue;
+      }
+      refs += " ^";
+      put_hex(refs, offset, 4);
+      refs.push_back(' ');
+      refs += name;
+    }
+    ext_key[i] = l.key + refs;
+    auto [it, inserted] = ext_name.try_emplace(ext_key[i], l.name);
+    if (!inserted && it->second != l.name) ext_ambiguous.insert(ext_key[i]);
+  }
   std::unordered_set<std::string> written;
   std::string out;
   if (!lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const PatLine& l) { return l.arch == lines[0].arch; }))
     out += lines[0].arch == Arch::AMD64 ? "# arch: amd64\n" : "# arch: i386\n";
-  for (const auto& l : lines) {
-    if (ambiguous.count(l.key) || !written.insert(l.key).second) continue;
-    out += l.text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const PatLine& l = lines[i];
+    if (!ambiguous.count(l.key)) {
+      if (!written.insert(l.key).second) continue;
+      out += l.text;
+    } else {
+      if (ref_text[i].empty() || ext_ambiguous.count(ext_key[i]) || !written.insert(ext_key[i]).second) continue;
+      size_t at = l.names_end ? l.names_end : l.text.size();
+      out.append(l.text, 0, at);
+      out += ref_text[i];
+      out.append(l.text, at, std::string::npos);
+    }
     out.push_back('\n');
   }
   out += "---\n";
