@@ -99,9 +99,11 @@ bool Matcher::module_matches(const Module& m, Addr a, std::span<const uint8_t> s
     if (crc16(s.subspan(p, m.crc_len)) != m.crc) return false;
   }
   size_t tail_base = p + m.crc_len;
-  for (const TailByte& t : tree_.tails(m)) {
+  for (const TailRun& t : tree_.tails(m)) {
     size_t at = tail_base + t.offset;
-    if (at >= s.size() || s[at] != t.value) return false;
+    if (at + t.length > s.size()) return false;
+    auto want = tree_.tail_bytes(t);
+    if (!std::equal(want.begin(), want.end(), s.begin() + static_cast<std::ptrdiff_t>(at))) return false;
   }
   for (const Reference& r : tree_.references(m))
     if (!reference_holds(r, a, depth)) return false;

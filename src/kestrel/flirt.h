@@ -83,9 +83,13 @@ struct Reference {
   std::string name;
 };
 
-struct TailByte {
-  uint32_t offset = 0;  // from pattern_size + crc_len
-  uint8_t value = 0;
+// A run of consecutive tail bytes that must match: `length` bytes of the tree's tail
+// byte pool from `first`, compared at `offset` (from pattern_size + crc_len). A .sig gives
+// runs of one byte; a .pat tail gives one run per stretch between wildcards.
+struct TailRun {
+  uint32_t offset = 0;
+  uint32_t first = 0;
+  uint32_t length = 0;
 };
 
 // One signed module. Its names, tail bytes and references are ranges of the tree's
@@ -96,7 +100,7 @@ struct Module {
   uint8_t crc_len = 0;
   uint32_t leaf = 0;  // index of its pattern in SignatureTree::leaves()
   uint32_t name_first = 0, name_count = 0;
-  uint32_t tail_first = 0, tail_count = 0;
+  uint32_t tail_first = 0, tail_count = 0;  // runs
   uint32_t ref_first = 0, ref_count = 0;
   uint32_t source = 0;  // index of the file it came from
 };
@@ -128,8 +132,11 @@ class SignatureTree {
   std::span<const Name> names(const Module& m) const {
     return std::span(names_).subspan(m.name_first, m.name_count);
   }
-  std::span<const TailByte> tails(const Module& m) const {
+  std::span<const TailRun> tails(const Module& m) const {
     return std::span(tails_).subspan(m.tail_first, m.tail_count);
+  }
+  std::span<const uint8_t> tail_bytes(const TailRun& r) const {
+    return std::span(tail_bytes_).subspan(r.first, r.length);
   }
   std::span<const Reference> references(const Module& m) const {
     return std::span(refs_).subspan(m.ref_first, m.ref_count);
@@ -155,7 +162,8 @@ class SignatureTree {
   std::vector<Leaf> leaves_;
   std::vector<Module> modules_;
   std::vector<Name> names_;
-  std::vector<TailByte> tails_;
+  std::vector<TailRun> tails_;
+  std::vector<uint8_t> tail_bytes_;
   std::vector<Reference> refs_;
   std::vector<std::string> sources_;
   std::vector<std::optional<Arch>> source_arch_;

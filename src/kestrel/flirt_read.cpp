@@ -23,7 +23,23 @@ struct Staging {
   std::vector<Leaf> leaves;
   std::vector<Module> modules;
   std::vector<Name> names;
-  std::vector<TailByte> tails;
+  std::vector<TailRun> tails;
+  std::vector<uint8_t> tail_bytes;
+  // Appends a literal tail byte to module m, extending its last run when adjacent.
+  void add_tail(Module& m, uint32_t offset, uint8_t value) {
+    if (m.tail_count > 0) {
+      TailRun& last = tails.back();
+      if (uint64_t(last.offset) + last.length == offset) {
+        tail_bytes.push_back(value);
+        ++last.length;
+        return;
+      }
+    }
+    if (m.tail_count >= MAX_TAIL_BYTES) throw SignatureError("too many tail bytes");
+    tails.push_back(TailRun{offset, static_cast<uint32_t>(tail_bytes.size()), 1});
+    tail_bytes.push_back(value);
+    ++m.tail_count;
+  }
   std::vector<Reference> refs;
   size_t nodes = 0;
 };
@@ -37,11 +53,17 @@ class Builder {
     if (t.nodes_ + s.nodes > MAX_NODES)
       throw SignatureError(source + ": too many signature tree nodes");
     t.nodes_ += s.nodes;
+    t.leaves_.reserve(t.leaves_.size() + s.leaves.size());
+    t.leaf_index_.reserve(t.leaf_index_.size() + s.leaves.size());
+    t.modules_.reserve(t.modules_.size() + s.modules.size());
     auto src = static_cast<uint32_t>(t.sources_.size());
     t.sources_.push_back(source);
     t.source_arch_.push_back(s.arch);
     auto name_base = static_cast<uint32_t>(t.names_.size());
     auto tail_base = static_cast<uint32_t>(t.tails_.size());
+    auto tail_byte_base = static_cast<uint32_t>(t.tail_bytes_.size());
+    for (TailRun& run : s.tails) run.first += tail_byte_base;
+    t.tail_bytes_.insert(t.tail_bytes_.end(), s.tail_bytes.begin(), s.tail_bytes.end());
     auto ref_base = static_cast<uint32_t>(t.refs_.size());
     std::move(s.names.begin(), s.names.end(), std::back_inserter(t.names_));
     t.tails_.insert(t.tails_.end(), s.tails.begin(), s.tails.end());
@@ -264,13 +286,10 @@ class SigBody {
         if (flags & PARSE_TAILS) {
           uint32_t n = count_field(MAX_TAIL_BYTES, "tail bytes");
           for (uint32_t i = 0; i < n; ++i) {
-            TailByte t;
-            t.offset = offset_field();
-            t.value = r_.u8();
-            out_.tails.push_back(t);
+            uint32_t offset = offset_field();
+            out_.add_tail(mod, offset, r_.u8());
           }
         }
-        mod.tail_count = static_cast<uint32_t>(out_.tails.size()) - mod.tail_first;
         mod.ref_first = static_cast<uint32_t>(out_.refs.size());
         if (flags & PARSE_REFS) {
           uint32_t n = count_field(MAX_REFERENCES, "references");
@@ -342,7 +361,8 @@ class PatParser {
   PatParser(Staging& out) : out_(out) {}
 
   void line(std::string_view text) {
-    std::vector<std::string_view> tok;
+    std::vector<std::string_view>& tok = tok_;
+    tok.clear();
     size_t i = 0;
     while (i < text.size()) {
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -423,12 +443,9 @@ class PatParser {
   }
 
  private:
-  void add_tail(Module& m, uint32_t offset, uint8_t value) {
-    if (m.tail_count >= MAX_TAIL_BYTES) throw SignatureError("too many tail bytes");
-    out_.tails.push_back(TailByte{offset, value});
-    ++m.tail_count;
-  }
+  void add_tail(Module& m, uint32_t offset, uint8_t value) { out_.add_tail(m, offset, value); }
   Staging& out_;
+  std::vector<std::string_view> tok_;  // fields of the current line, reused
 };
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
