@@ -54,7 +54,7 @@ inline constexpr size_t MAX_PATTERN_SIZE = 64;
 inline constexpr size_t MAX_NAME_LENGTH = 1024;
 // Names of one module [a few dozen in section-wide modules].
 inline constexpr size_t MAX_NAMES_PER_MODULE = 4096;
-// Tail bytes of one module: 64 in .sig files, every literal tail byte of a .pat line.
+// Tail bytes (.sig) or runs of tail bytes (.pat) of one module [64].
 inline constexpr size_t MAX_TAIL_BYTES = 1u << 16;
 // References of one module [1 in .sig, 44 per .pat line].
 inline constexpr size_t MAX_REFERENCES = 1024;
@@ -179,7 +179,9 @@ class SignatureTree {
 SignatureTree load_signatures(const std::vector<std::string>& paths);
 
 // Matching against a workspace. Candidates are function starts; the bytes of a
-// candidate run from its start to the end of the loaded bytes of its memory map.
+// candidate run from its start to the end of the loaded bytes of its memory map. The
+// criteria and the rule for several matching modules are described in flirt.cpp: in
+// short, all matching modules must agree on one name, or the function stays unnamed.
 class Matcher {
  public:
   Matcher(const SignatureTree& tree, const Workspace& ws);
