@@ -397,6 +397,27 @@ TEST(FlirtPat, LoadsFilesByEnding) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FlirtMatch, ReferenceToAnImport) {
+  // call [0x20000]; ret: the reference at offset 2 must name the import in that slot.
+  auto code = hex("FF1500000200 C3");
+  std::string pattern = "FF15........C3";
+  pattern.resize(64, '.');
+  SignatureTree t;
+  t.add_pat(pattern + " 00 0000 0007 :0000 _sleep_once ^0002 __imp__Sleep@4\n");
+  for (const char* symbol : {"Sleep", "ExitProcess"}) {
+    auto ws = load_raw(code, Arch::I386);
+    MemoryMap m;
+    m.start = 0x20000;
+    m.size = 0x1000;
+    m.perms = PERM_READ | PERM_WRITE;
+    ws->memory().add_map(std::move(m));
+    ws->add_import(Import{0x20000, "kernel32.dll", symbol, false, std::string("kernel32.") + symbol});
+    ws->analyze();
+    Matcher matcher(t, *ws);
+    EXPECT_EQ(matcher.match(RAW_LOAD_ADDRESS).has_value(), std::string(symbol) == "Sleep") << symbol;
+  }
+}
+
 TEST(FlirtMatch, SymbolNamesCompareWithoutDecorations) {
   struct Case { const char* sig; const char* known; bool same; } cases[] = {
       {"_CreateFileA@28", "kernel32.CreateFileA", true},
