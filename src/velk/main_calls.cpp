@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "velk/capabilities/common.h"
+#include "kestrel/flirt.h"
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/extractors/elffile.h"
@@ -166,14 +167,20 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::str
     const log::Level at = level <= 0 ? log::Level::Debug : level == 1 ? log::Level::Info : log::Level::Warning;
     VELK_LOG_AT(analysis_logger(), at, "{}", log::escape_markup(message));
   });
-  // Library signatures mark and name library functions through the engine's library seam
-  // (Workspace::set_library_function) once a signature matcher is part of the build; until
-  // then the paths are accepted and no function is marked.
-  if (!sigpaths.empty())
-    VELK_DEBUG(loader_logger(), "{} signature file(s) given; no signature matcher in this build", sigpaths.size());
+  // The signature files are read before the analysis (a broken file stops the run before the
+  // long part) and matched against every function the analysis finds: recognised library
+  // functions are marked and named in the workspace.
+  std::vector<std::string> sigfiles;
+  sigfiles.reserve(sigpaths.size());
+  for (const auto& p : sigpaths) sigfiles.push_back(p.string());
+  const kestrel::flirt::SignatureTree signatures = kestrel::flirt::load_signatures(sigfiles);
   // The engine resolves switch tables from the code in front of the jump; it has no
   // symbolic pass to switch off.
   ws->analyze();
+  if (!sigpaths.empty()) {
+    const size_t named = kestrel::flirt::apply_signatures(signatures, *ws);
+    VELK_DEBUG(loader_logger(), "library functions recognised by signatures: {}", named);
+  }
   std::vector<std::string> parts;
   parts.push_back(fmt::format("format: {}", kestrel::format_name(ws->format())));
   parts.push_back(fmt::format("architecture: {}", kestrel::arch_name(ws->arch())));

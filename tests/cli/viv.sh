@@ -31,7 +31,10 @@ check_input() {
     expect_in_out "$rule" "$what: $flag names the rule"
     expect_in_out "VivisectFeatureExtractor" "$what: $flag names the extractor"
   done
-  run -q -j -f "$format" "$input"
+  # A frozen file does not record which functions were library functions, so its search
+  # covers them all; the direct run that it is compared with uses no signatures either.
+  mkdir -p "$TMP/nosigs"
+  run -q -j -s "$TMP/nosigs" -f "$format" "$input"
   expect_status 0 "$what: -j"
   echo "$OUT" > "$TMP/direct.json"
   matches "$TMP/direct.json" > "$TMP/direct.matches"
