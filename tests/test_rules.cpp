@@ -772,9 +772,9 @@ TEST(Rule, KeepsMetaInOrderAndTheDefinition) {
   std::string text = doc(ONE_API, "function", "process", "    authors:\n      - someone\n    custom: 5\n");
   Rule r = parse(text);
   EXPECT_EQ(r.definition, text);
-  ASSERT_TRUE(r.meta.is_mapping());
+  ASSERT_TRUE(r.meta().is_mapping());
   std::vector<std::string> keys;
-  for (const auto& e : r.meta.entries) keys.push_back(e.key.text);
+  for (const auto& e : r.meta().entries) keys.push_back(e.key.text);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "authors", "custom", "scopes"}));
 }
 
