@@ -697,7 +697,7 @@ TEST(ResultDocumentBuild, MatchTreesExpandReferencesAndShowSubscopes) {
   EXPECT_EQ(names, (std::vector<std::string>{"create file", "xor loop", "file io", "does file io"}));
 
   const RuleMatches& create = *doc.find("create file");
-  EXPECT_EQ(create.source, run.book["create file"].definition);
+  EXPECT_EQ(create.source, run.book["create file"].definition());
   EXPECT_EQ(create.meta.namespace_, "host-interaction/file-system/create");
   EXPECT_EQ(create.meta.maec.malware_category, "launcher");
   ASSERT_EQ(create.matches.size(), 1u);

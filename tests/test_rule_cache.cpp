@@ -124,7 +124,7 @@ void expect_same_rule(const Rule& a, const Rule& b) {
   SCOPED_TRACE(a.name);
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.scopes, b.scopes);
-  EXPECT_EQ(a.definition, b.definition);
+  EXPECT_EQ(a.definition(), b.definition());
   // A loaded rule knows these before its meta tree is built (on the first meta()).
   EXPECT_EQ(a.get_namespace(), b.get_namespace());
   EXPECT_EQ(a.is_subscope_rule(), b.is_subscope_rule());

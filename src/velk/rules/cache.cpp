@@ -296,7 +296,7 @@ class RecordWriter {
     body_.varint(string_ref(r.name));
     scope(r.scopes.static_);
     scope(r.scopes.dynamic);
-    body_.string(r.definition);  // unique and long: kept out of the text table
+    body_.string(r.definition());  // unique and long: kept out of the text table
     yaml_node(r.meta());
     node(r.statement);
   }
@@ -745,7 +745,7 @@ class RecordReader {
     if (!scopes.static_ && !scopes.dynamic) invalid("rule without scope");
     if (scopes.static_ && !is_static_scope(*scopes.static_)) invalid("static scope that is not static");
     if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
-    std::string definition(string());
+    std::string_view definition = string();  // stays in the record, which the rule keeps
     // The meta mapping is checked now and built when the rule's meta is first read.
     size_t meta_position = r_.offset();
     MetaFacts facts;
@@ -753,8 +753,8 @@ class RecordReader {
     Node statement = node(0);
     LazyMeta meta{source_, meta_position,
                   facts.namespace_ ? std::optional<std::string>(*facts.namespace_) : std::nullopt,
-                  facts.subscope_rule};
-    return Rule(std::move(name), scopes, std::move(statement), std::move(meta), std::move(definition));
+                  facts.subscope_rule, definition};
+    return Rule(std::move(name), scopes, std::move(statement), std::move(meta));
   }
 
   RuleSet ruleset() {
@@ -1196,7 +1196,7 @@ Rule deserialize_rule(std::span<const uint8_t> data) {
 std::vector<std::string_view> get_ruleset_content(const RuleSet& ruleset) {
   std::vector<std::string_view> out;
   for (const Rule& rule : ruleset.rules())
-    if (!rule.is_subscope_rule()) out.push_back(rule.definition);
+    if (!rule.is_subscope_rule()) out.push_back(rule.definition());
   return out;
 }
 

@@ -766,32 +766,32 @@ Rule::Rule(std::string name, Scopes scopes, Node statement, yaml::Node meta, std
     : name(std::move(name)),
       scopes(scopes),
       statement(std::move(statement)),
-      definition(std::move(definition)),
-      meta_(std::move(meta)) {
+      meta_(std::move(meta)),
+      definition_(std::move(definition)) {
   refresh_meta_facts();
 }
 
-Rule::Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta, std::string definition)
+Rule::Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta)
     : name(std::move(name)),
       scopes(scopes),
       statement(std::move(statement)),
-      definition(std::move(definition)),
+      source_(std::move(meta.source)),
+      meta_position_(meta.position),
+      source_definition_(meta.definition),
       namespace_(std::move(meta.namespace_)),
-      subscope_rule_(meta.subscope_rule) {
-  lazy_.source = std::move(meta.source);
-  lazy_.position = meta.position;
-}
+      subscope_rule_(meta.subscope_rule) {}
 
 Rule Rule::clone() const {
-  if (meta_) return Rule(name, scopes, statement.clone(), *meta_, definition);
-  return Rule(name, scopes, statement.clone(), LazyMeta{lazy_.source, lazy_.position, namespace_, subscope_rule_},
-              definition);
+  Node copy = statement.clone();
+  if (!source_) return Rule(name, scopes, std::move(copy), *meta_, definition_);
+  Rule out(name, scopes, std::move(copy),
+           LazyMeta{source_, meta_position_, namespace_, subscope_rule_, source_definition_});
+  out.meta_ = meta_;
+  return out;
 }
 
 const yaml::Node& Rule::meta() const {
-  if (!meta_) {
-    meta_ = lazy_.source ? lazy_.source->build_meta(lazy_.position) : yaml::Node::mapping();
-  }
+  if (!meta_) meta_ = source_ ? source_->build_meta(meta_position_) : yaml::Node::mapping();
   return *meta_;
 }
 
@@ -938,7 +938,7 @@ Rule Rule::from_dict(const yaml::Node& document, std::string definition) {
   }
 }
 
-std::string Rule::to_yaml() const { return format_rule_yaml(definition, meta(), name); }
+std::string Rule::to_yaml() const { return format_rule_yaml(definition(), meta(), name); }
 
 namespace {
 

@@ -169,6 +169,8 @@ struct LazyMeta {
   size_t position = 0;
   std::optional<std::string> namespace_;  // meta "namespace" when it is text
   bool subscope_rule = false;             // meta "velk/subscope-rule" is true
+  // The rule's text, in memory that `source` keeps alive.
+  std::string_view definition;
 };
 
 class Rule {
@@ -178,12 +180,10 @@ class Rule {
   // The root of the logic. Its statements stay at their addresses when the rule moves
   // (see engine.h), so results of an evaluation may be kept while the rule lives.
   Node statement;
-  // The rule file's text as read; empty for generated rules.
-  std::string definition;
 
   Rule(std::string name, Scopes scopes, Node statement, yaml::Node meta, std::string definition = {});
   // A rule whose meta mapping is built from `meta.source` when first read.
-  Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta, std::string definition);
+  Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta);
   Rule(Rule&&) noexcept = default;
   Rule& operator=(Rule&&) noexcept = default;
   Rule(const Rule&) = delete;
@@ -195,6 +195,9 @@ class Rule {
   // subscope extraction. Built on first use for a rule loaded from the cache; not safe to
   // call for the first time from several threads at once.
   const yaml::Node& meta() const;
+  // The rule file's text as read; empty for generated rules.
+  std::string_view definition() const { return source_ ? source_definition_ : std::string_view(definition_); }
+
   // Sets a meta key (Node::set) and keeps the namespace and subscope flag in step.
   void set_meta(std::string_view key, yaml::Node value);
 
@@ -253,8 +256,11 @@ class Rule {
   // Reads namespace_ and subscope_rule_ from the built tree.
   void refresh_meta_facts();
 
-  mutable std::optional<yaml::Node> meta_;  // absent until built when lazy_ is set
-  LazyMeta lazy_;                           // source and position of a tree not built yet
+  mutable std::optional<yaml::Node> meta_;  // absent until built from source_
+  std::shared_ptr<const MetaSource> source_;  // set for a rule loaded lazily
+  size_t meta_position_ = 0;
+  std::string definition_;                // the text when source_ is not set
+  std::string_view source_definition_;    // the text in source_ when it is
   std::optional<std::string> namespace_;
   bool subscope_rule_ = false;
 };
