@@ -574,7 +574,7 @@ TEST(ResultDocumentRecords, RuleMetadataOfARule) {
   EXPECT_FALSE(s.lib);
   EXPECT_TRUE(s.maec.empty());
   EXPECT_NE(to_json(s).find(R"("lib":false,"is_subscope_rule":false,"maec":{})"), std::string::npos) << to_json(s);
-  EXPECT_THROW(rules::rule_metadata_from_meta(sparse.meta), rules::RuleMetadataError);
+  EXPECT_THROW(rules::rule_metadata_from_meta(sparse.meta()), rules::RuleMetadataError);
 }
 
 // ---------------------------------------------------------------------------------------
