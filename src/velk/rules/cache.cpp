@@ -30,6 +30,10 @@
 // Rule references are positions in the rule list; index ranks are positions in the scope
 // list. The namespace index is not stored: it is derived again on load (see cache.h).
 //
+// Loaded rules keep the record (RecordMeta): each rule's text stays in it, and its meta
+// mapping is only checked on load (noting the namespace and the subscope flag) and built
+// from the record when first read, which in a run is for the matched rules only.
+//
 // Reading checks every tag, length, count and reference, and bounds counts by the bytes
 // that remain (every element takes at least one byte), so a damaged record can never make
 // the reader allocate more than a small multiple of its own size.
