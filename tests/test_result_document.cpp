@@ -574,7 +574,7 @@ TEST(ResultDocumentRecords, RuleMetadataOfARule) {
   EXPECT_FALSE(s.lib);
   EXPECT_TRUE(s.maec.empty());
   EXPECT_NE(to_json(s).find(R"("lib":false,"is_subscope_rule":false,"maec":{})"), std::string::npos) << to_json(s);
-  EXPECT_THROW(rules::rule_metadata_from_meta(sparse.meta), rules::RuleMetadataError);
+  EXPECT_THROW(rules::rule_metadata_from_meta(sparse.meta()), rules::RuleMetadataError);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -697,7 +697,7 @@ TEST(ResultDocumentBuild, MatchTreesExpandReferencesAndShowSubscopes) {
   EXPECT_EQ(names, (std::vector<std::string>{"create file", "xor loop", "file io", "does file io"}));
 
   const RuleMatches& create = *doc.find("create file");
-  EXPECT_EQ(create.source, run.book["create file"].definition);
+  EXPECT_EQ(create.source, run.book["create file"].definition());
   EXPECT_EQ(create.meta.namespace_, "host-interaction/file-system/create");
   EXPECT_EQ(create.meta.maec.malware_category, "launcher");
   ASSERT_EQ(create.matches.size(), 1u);

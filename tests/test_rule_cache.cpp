@@ -124,8 +124,11 @@ void expect_same_rule(const Rule& a, const Rule& b) {
   SCOPED_TRACE(a.name);
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.scopes, b.scopes);
-  EXPECT_EQ(a.definition, b.definition);
-  expect_same_yaml(a.meta, b.meta, "meta");
+  EXPECT_EQ(a.definition(), b.definition());
+  // A loaded rule knows these before its meta tree is built (on the first meta()).
+  EXPECT_EQ(a.get_namespace(), b.get_namespace());
+  EXPECT_EQ(a.is_subscope_rule(), b.is_subscope_rule());
+  expect_same_yaml(a.meta(), b.meta(), "meta");
   expect_same_node(a.statement, b.statement);
 }
 
@@ -376,12 +379,36 @@ TEST(CacheDecompressStored, DamagedBlockStructure) {
 TEST(CacheRecord, RuleRoundTrip) {
   for (const auto& text : sample_rule_texts()) {
     Rule rule = Rule::from_yaml(text);
-    rule.meta.set("velk/path", yaml::Node::from_string("rules/a/b.yml"));
-    rule.meta.set("velk/nursery", yaml::Node::from_bool(false));
+    rule.set_meta("velk/path", yaml::Node::from_string("rules/a/b.yml"));
+    rule.set_meta("velk/nursery", yaml::Node::from_bool(false));
     std::string bytes = detail::serialize_rule(rule);
     Rule back = detail::deserialize_rule(bytes_of(bytes));
     expect_same_rule(rule, back);
   }
+}
+
+TEST(CacheRecord, LoadedMetaChangesLikeParsedMeta) {
+  // set_meta on a rule whose tree is not built yet builds it first, and the namespace and
+  // subscope flag follow the change, for loaded and parsed rules alike.
+  Rule parsed = Rule::from_yaml(sample_rule_texts()[0]);
+  Rule loaded = detail::deserialize_rule(bytes_of(detail::serialize_rule(parsed)));
+  for (Rule* rule : {&parsed, &loaded}) {
+    EXPECT_EQ(rule->get_namespace(), "communication/socket/tcp/create");
+    EXPECT_FALSE(rule->is_subscope_rule());
+    rule->set_meta("namespace", yaml::Node::from_int64(3));
+    rule->set_meta("velk/subscope-rule", yaml::Node::from_bool(true));
+    EXPECT_EQ(rule->get_namespace(), std::nullopt);
+    EXPECT_TRUE(rule->is_subscope_rule());
+    EXPECT_EQ(rule->get_meta("name")->text, "create TCP socket");
+    Rule copy = rule->clone();
+    EXPECT_TRUE(copy.is_subscope_rule());
+    EXPECT_EQ(copy.meta().size(), rule->meta().size());
+  }
+  // A clone of a rule whose tree is not built builds the same tree.
+  Rule original = Rule::from_yaml(sample_rule_texts()[0]);
+  Rule fresh = detail::deserialize_rule(bytes_of(detail::serialize_rule(original)));
+  Rule copy = fresh.clone();
+  expect_same_rule(original, copy);
 }
 
 TEST(CacheRecord, RegexCompiledAgainOnLoad) {
@@ -415,7 +442,8 @@ TEST(CacheRecord, FlippedBytesNeverCrash) {
       std::string damaged = bytes;
       damaged[i] = static_cast<char>(damaged[i] ^ mask);
       try {
-        detail::deserialize_rule(bytes_of(damaged));  // may still be a valid rule
+        // May still be a valid rule; its meta tree, checked on load, then builds.
+        detail::deserialize_rule(bytes_of(damaged)).meta();
       } catch (const InvalidCacheError&) {
       }
     }

@@ -687,7 +687,7 @@ TEST(Rule, SubscopeExtraction) {
     EXPECT_EQ(sub.get_meta("name")->text, sub.name);
     EXPECT_EQ(sub.get_meta("scopes")->find("static")->text, "function");
     EXPECT_TRUE(sub.get_meta("scopes")->find("dynamic")->is_null());
-    EXPECT_TRUE(sub.definition.empty());
+    EXPECT_TRUE(sub.definition().empty());
   }
   EXPECT_EQ(names.size(), 2u);
   EXPECT_EQ(lifted[0].statement.str(), "api(A)");
@@ -771,10 +771,10 @@ TEST(Rule, MetaFlags) {
 TEST(Rule, KeepsMetaInOrderAndTheDefinition) {
   std::string text = doc(ONE_API, "function", "process", "    authors:\n      - someone\n    custom: 5\n");
   Rule r = parse(text);
-  EXPECT_EQ(r.definition, text);
-  ASSERT_TRUE(r.meta.is_mapping());
+  EXPECT_EQ(r.definition(), text);
+  ASSERT_TRUE(r.meta().is_mapping());
   std::vector<std::string> keys;
-  for (const auto& e : r.meta.entries) keys.push_back(e.key.text);
+  for (const auto& e : r.meta().entries) keys.push_back(e.key.text);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "authors", "custom", "scopes"}));
 }
 
@@ -813,7 +813,7 @@ TEST(Rule, CloneIsDeep) {
   Rule c = r.clone();
   EXPECT_EQ(c.statement.str(), r.statement.str());
   EXPECT_NE(c.statement.statement(), r.statement.statement());
-  EXPECT_EQ(c.definition, r.definition);
+  EXPECT_EQ(c.definition(), r.definition());
 }
 
 TEST(Rule, EvaluateCounts) {

@@ -451,7 +451,7 @@ ResultDocument ResultDocument::from_velk(const Metadata& meta, const RuleIndex& 
     if (rule->is_subscope_rule()) continue;
     RuleMatches rule_matches;
     rule_matches.meta = RuleMetadata::from_velk(*rule);
-    rule_matches.source = rule->definition;
+    rule_matches.source = rule->definition();
     rule_matches.matches.reserve(entry.matches.size());
     for (const auto& [address, result] : entry.matches) {
       builder.check(result);

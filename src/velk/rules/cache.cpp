@@ -30,6 +30,10 @@
 // Rule references are positions in the rule list; index ranks are positions in the scope
 // list. The namespace index is not stored: it is derived again on load (see cache.h).
 //
+// Loaded rules keep the record (RecordMeta): each rule's text stays in it, and its meta
+// mapping is only checked on load (noting the namespace and the subscope flag) and built
+// from the record when first read, which in a run is for the matched rules only.
+//
 // Reading checks every tag, length, count and reference, and bounds counts by the bytes
 // that remain (every element takes at least one byte), so a damaged record can never make
 // the reader allocate more than a small multiple of its own size.
@@ -296,8 +300,8 @@ class RecordWriter {
     body_.varint(string_ref(r.name));
     scope(r.scopes.static_);
     scope(r.scopes.dynamic);
-    body_.string(r.definition);  // unique and long: kept out of the text table
-    yaml_node(r.meta);
+    body_.string(r.definition());  // unique and long: kept out of the text table
+    yaml_node(r.meta());
     node(r.statement);
   }
 
@@ -423,9 +427,47 @@ using CacheReader = util::BasicReader<InvalidCacheError>;
 
 [[noreturn]] void invalid(const std::string& what) { throw InvalidCacheError("invalid rule cache: " + what); }
 
+// A record being loaded, kept alive by the rules loaded from it: their meta trees are built
+// from it when first read (Rule::meta), which most rules of a run never are.
+class RecordMeta final : public MetaSource {
+ public:
+  explicit RecordMeta(std::string record) : record_(std::move(record)) {}
+  std::span<const uint8_t> bytes() const {
+    return {reinterpret_cast<const uint8_t*>(record_.data()), record_.size()};
+  }
+  yaml::Node build_meta(size_t position) const override;
+
+  // The record's text table: views into the record.
+  std::vector<std::string_view> strings;
+
+ private:
+  const std::string record_;
+};
+
+// What a rule needs of its meta before the tree is built, noted while the tree is checked.
+struct MetaFacts {
+  bool namespace_seen = false, subscope_seen = false;
+  std::optional<std::string_view> namespace_;
+  bool subscope_rule = false;
+};
+
+// Kind and scalar value of a YAML node read or skipped.
+struct YamlHead {
+  yaml::Kind kind;
+  bool boolean;
+  std::string_view text;
+};
+
 class RecordReader {
  public:
-  explicit RecordReader(std::span<const uint8_t> data) : r_(data) {}
+  // Reads the tables into `source` and builds rules whose meta stays in it.
+  explicit RecordReader(std::shared_ptr<RecordMeta> source)
+      : r_(source->bytes()), strings_(&source->strings), source_(std::move(source)) {}
+  // Reads at `position` with the text table of a record read before.
+  RecordReader(std::span<const uint8_t> data, size_t position, const std::vector<std::string_view>& strings)
+      : r_(data), strings_(&strings) {
+    r_.seek(position);
+  }
 
   bool at_end() const { return r_.at_end(); }
   size_t remaining() const { return r_.remaining(); }
@@ -476,8 +518,9 @@ class RecordReader {
   // The text and feature tables at the start of the record.
   void tables() {
     size_t n = count(MAX_CACHED_STRINGS, 1, "texts");
-    strings_.reserve(n);
-    for (size_t i = 0; i < n; ++i) strings_.push_back(string());
+    auto& strings = source_->strings;
+    strings.reserve(n);
+    for (size_t i = 0; i < n; ++i) strings.push_back(string());
     // A feature takes at least 3 bytes: kind, flags, no description.
     n = count(node_budget(), 3, "features");
     features_.reserve(n);
@@ -489,14 +532,14 @@ class RecordReader {
 
   std::string_view string_ref() {
     uint64_t i = varint();
-    if (i >= strings_.size()) invalid(fmt::format("text reference {} out of range", i));
-    return strings_[static_cast<size_t>(i)];
+    if (i >= strings_->size()) invalid(fmt::format("text reference {} out of range", i));
+    return (*strings_)[static_cast<size_t>(i)];
   }
   std::optional<std::string_view> optional_string_ref() {
     uint64_t i = varint();
     if (i == 0) return std::nullopt;
-    if (i - 1 >= strings_.size()) invalid(fmt::format("text reference {} out of range", i - 1));
-    return strings_[static_cast<size_t>(i - 1)];
+    if (i - 1 >= strings_->size()) invalid(fmt::format("text reference {} out of range", i - 1));
+    return (*strings_)[static_cast<size_t>(i - 1)];
   }
   const Feature& feature_ref() {
     uint64_t i = varint();
@@ -523,63 +566,89 @@ class RecordReader {
 
   yaml::Node yaml_node(size_t depth) {
     yaml::Node n;
-    read_yaml_node(n, depth);
+    read_yaml_node(&n, depth);
     return n;
   }
 
-  // Fills a node in place, so that the items and entries of collections are built where
-  // they stay instead of being moved there.
-  void read_yaml_node(yaml::Node& n, size_t depth) {
+  // Fills a node in place (so that the items and entries of collections are built where they
+  // stay instead of being moved there), or with `n` null only checks it and moves past it:
+  // the same checks either way, so that a tree checked at load builds later without fail.
+  // `facts`, for a rule's meta mapping, collects what the rule needs of its top-level keys.
+  YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
-    uint8_t kind = u8(), style = u8(), tag = u8(), flags = u8();
-    if (kind > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
+    uint8_t kind_byte = u8(), style = u8(), tag = u8(), flags = u8();
+    if (kind_byte > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
     if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
     if (tag > static_cast<uint8_t>(yaml::Tag::Map)) invalid("unknown YAML tag");
     if (flags > 3) invalid("unknown YAML flags");
-    n.kind = static_cast<yaml::Kind>(kind);
-    n.style = static_cast<yaml::Style>(style);
-    n.tag = static_cast<yaml::Tag>(tag);
-    n.from_alias = flags & 1;
-    n.boolean = flags & 2;
-    n.start = mark();
-    n.end = mark();
-    n.source_offset = static_cast<size_t>(varint());
-    n.text = string_ref();
-    switch (n.kind) {
+    auto kind = static_cast<yaml::Kind>(kind_byte);
+    yaml::Mark start = mark(), end = mark();
+    auto source_offset = static_cast<size_t>(varint());
+    std::string_view text = string_ref();
+    if (n) {
+      n->kind = kind;
+      n->style = static_cast<yaml::Style>(style);
+      n->tag = static_cast<yaml::Tag>(tag);
+      n->from_alias = flags & 1;
+      n->boolean = flags & 2;
+      n->start = start;
+      n->end = end;
+      n->source_offset = source_offset;
+      n->text = text;
+    }
+    switch (kind) {
       case yaml::Kind::Int:
       case yaml::Kind::BigInt: {
         uint8_t negative = u8();
         if (negative > 1) invalid("bad integer sign");
-        n.integer.negative = negative;
-        n.integer.magnitude = varint();
-        if (n.kind == yaml::Kind::Int && n.integer.negative &&
-            (n.integer.magnitude == 0 || n.integer.magnitude > (uint64_t{1} << 63)))
+        uint64_t magnitude = varint();
+        if (kind == yaml::Kind::Int && negative && (magnitude == 0 || magnitude > (uint64_t{1} << 63)))
           invalid("integer out of range");
+        if (n) {
+          n->integer.negative = negative;
+          n->integer.magnitude = magnitude;
+        }
         break;
       }
-      case yaml::Kind::Float:
-        n.real = std::bit_cast<double>(u64le());
+      case yaml::Kind::Float: {
+        uint64_t bits = u64le();
+        if (n) n->real = std::bit_cast<double>(bits);
         break;
+      }
       case yaml::Kind::Sequence: {
         // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
         size_t count = this->count(node_budget(), 12, "YAML items");
-        n.items.resize(count);
-        for (auto& item : n.items) read_yaml_node(item, depth + 1);
+        if (n) {
+          n->items.resize(count);
+          for (auto& item : n->items) read_yaml_node(&item, depth + 1);
+        } else {
+          for (size_t i = 0; i < count; ++i) read_yaml_node(nullptr, depth + 1);
+        }
         break;
       }
       case yaml::Kind::Mapping: {
         size_t count = this->count(node_budget() / 2, 24, "YAML entries");
-        n.entries.resize(count);
-        for (auto& entry : n.entries) {
-          read_yaml_node(entry.key, depth + 1);
-          read_yaml_node(entry.value, depth + 1);
+        if (n) n->entries.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+          YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1);
+          YamlHead value = read_yaml_node(n ? &n->entries[i].value : nullptr, depth + 1);
+          // As Node::find answers: the first entry with the key as text.
+          if (!facts || key.kind != yaml::Kind::String) continue;
+          if (key.text == "namespace" && !facts->namespace_seen) {
+            facts->namespace_seen = true;
+            if (value.kind == yaml::Kind::String) facts->namespace_ = value.text;
+          } else if (key.text == "velk/subscope-rule" && !facts->subscope_seen) {
+            facts->subscope_seen = true;
+            facts->subscope_rule = value.kind == yaml::Kind::Bool && value.boolean;
+          }
         }
         break;
       }
       default:
         break;
     }
+    return YamlHead{kind, (flags & 2) != 0, text};
   }
 
   // One entry of the feature table, built through the feature constructors.
@@ -680,11 +749,16 @@ class RecordReader {
     if (!scopes.static_ && !scopes.dynamic) invalid("rule without scope");
     if (scopes.static_ && !is_static_scope(*scopes.static_)) invalid("static scope that is not static");
     if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
-    std::string definition(string());
-    yaml::Node meta = yaml_node(0);
-    if (!meta.is_mapping()) invalid("rule meta is not a mapping");
+    std::string_view definition = string();  // stays in the record, which the rule keeps
+    // The meta mapping is checked now and built when the rule's meta is first read.
+    size_t meta_position = r_.offset();
+    MetaFacts facts;
+    if (read_yaml_node(nullptr, 0, &facts).kind != yaml::Kind::Mapping) invalid("rule meta is not a mapping");
     Node statement = node(0);
-    return Rule(std::move(name), scopes, std::move(statement), std::move(meta), std::move(definition));
+    LazyMeta meta{source_, meta_position,
+                  facts.namespace_ ? std::optional<std::string>(*facts.namespace_) : std::nullopt,
+                  facts.subscope_rule, definition};
+    return Rule(std::move(name), scopes, std::move(statement), std::move(meta));
   }
 
   RuleSet ruleset() {
@@ -776,11 +850,17 @@ class RecordReader {
 
  private:
   CacheReader r_;
-  std::vector<std::string_view> strings_;  // views into the record
+  const std::vector<std::string_view>* strings_;  // the text table: views into the record
+  std::shared_ptr<RecordMeta> source_;           // the record being loaded (not when building a meta tree)
   std::vector<Feature> features_;
   uint64_t nodes_ = 0;
   bool allow_subscopes_ = true;
 };
+
+yaml::Node RecordMeta::build_meta(size_t position) const {
+  RecordReader r(bytes(), position, strings);
+  return r.yaml_node(0);
+}
 
 // ---------------------------------------------------------------------------------------
 // zlib
@@ -1041,6 +1121,11 @@ std::string dump_rule_cache(const CacheIdentifier& id, const RuleSet& ruleset) {
   return out;
 }
 
+namespace {
+// The record restored from its bytes, which its rules keep for their meta trees.
+RuleCache deserialize_owned_record(std::string record);
+}  // namespace
+
 RuleCache RuleCache::load(std::string_view data) {
   return load(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
@@ -1052,9 +1137,7 @@ RuleCache RuleCache::load(std::span<const uint8_t> data) {
   std::string_view header_id(reinterpret_cast<const char*>(data.data()) + MAGIC.size() + VERSION.size(),
                              IDENTIFIER_SIZE);
   if (!is_identifier(header_id)) invalid("malformed identifier in the header");
-  std::string record = detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE);
-  RuleCache cache = detail::deserialize_record(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+  RuleCache cache = deserialize_owned_record(detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE));
   if (cache.id != header_id) invalid("identifier in the header differs from the record's");
   return cache;
 }
@@ -1081,7 +1164,15 @@ std::string serialize_record(const CacheIdentifier& id, const RuleSet& ruleset) 
 }
 
 RuleCache deserialize_record(std::span<const uint8_t> data) {
-  RecordReader r(data);
+  return deserialize_owned_record(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace detail
+
+namespace {
+
+RuleCache deserialize_owned_record(std::string record) {
+  RecordReader r(std::make_shared<RecordMeta>(std::move(record)));
   if (r.remaining() < RECORD_TAG.size() || r.raw(RECORD_TAG.size()) != RECORD_TAG) invalid("not a rule cache record");
   if (r.u32le() != RECORD_REVISION) invalid("record of another revision");
   std::string id(r.string(IDENTIFIER_SIZE));
@@ -1092,8 +1183,12 @@ RuleCache deserialize_record(std::span<const uint8_t> data) {
   return RuleCache{std::move(id), std::move(ruleset)};
 }
 
+}  // namespace
+
+namespace detail {
+
 Rule deserialize_rule(std::span<const uint8_t> data) {
-  RecordReader r(data);
+  RecordReader r(std::make_shared<RecordMeta>(std::string(reinterpret_cast<const char*>(data.data()), data.size())));
   r.tables();
   Rule rule = r.rule();
   if (!r.at_end()) invalid("data after the rule");
@@ -1105,7 +1200,7 @@ Rule deserialize_rule(std::span<const uint8_t> data) {
 std::vector<std::string_view> get_ruleset_content(const RuleSet& ruleset) {
   std::vector<std::string_view> out;
   for (const Rule& rule : ruleset.rules())
-    if (!rule.is_subscope_rule()) out.push_back(rule.definition);
+    if (!rule.is_subscope_rule()) out.push_back(rule.definition());
   return out;
 }
 

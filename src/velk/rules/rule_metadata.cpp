@@ -179,10 +179,10 @@ RuleMetadata rule_metadata_from_meta(const yaml::Node& meta) {
   return out;
 }
 
-RuleMetadata rule_metadata_from_rule(const Rule& rule) { return rule_metadata_from_meta(rule.meta); }
+RuleMetadata rule_metadata_from_rule(const Rule& rule) { return rule_metadata_from_meta(rule.meta()); }
 
 RuleMetadata RuleMetadata::from_velk(const Rule& rule) {
-  const yaml::Node& meta = rule.meta;
+  const yaml::Node& meta = rule.meta();
   RuleMetadata out;
   out.name = rule.name;
   out.namespace_ = lenient_text(meta.find("namespace"));

@@ -766,10 +766,48 @@ Rule::Rule(std::string name, Scopes scopes, Node statement, yaml::Node meta, std
     : name(std::move(name)),
       scopes(scopes),
       statement(std::move(statement)),
-      meta(std::move(meta)),
-      definition(std::move(definition)) {}
+      meta_(std::move(meta)),
+      definition_(std::move(definition)) {
+  refresh_meta_facts();
+}
 
-Rule Rule::clone() const { return Rule(name, scopes, statement.clone(), meta, definition); }
+Rule::Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta)
+    : name(std::move(name)),
+      scopes(scopes),
+      statement(std::move(statement)),
+      source_(std::move(meta.source)),
+      meta_position_(meta.position),
+      source_definition_(meta.definition),
+      namespace_(std::move(meta.namespace_)),
+      subscope_rule_(meta.subscope_rule) {}
+
+Rule Rule::clone() const {
+  Node copy = statement.clone();
+  if (!source_) return Rule(name, scopes, std::move(copy), *meta_, definition_);
+  Rule out(name, scopes, std::move(copy),
+           LazyMeta{source_, meta_position_, namespace_, subscope_rule_, source_definition_});
+  out.meta_ = meta_;
+  return out;
+}
+
+const yaml::Node& Rule::meta() const {
+  if (!meta_) meta_ = source_ ? source_->build_meta(meta_position_) : yaml::Node::mapping();
+  return *meta_;
+}
+
+void Rule::set_meta(std::string_view key, yaml::Node value) {
+  meta();
+  meta_->set(key, std::move(value));
+  refresh_meta_facts();
+}
+
+void Rule::refresh_meta_facts() {
+  const yaml::Node* ns = meta_->find("namespace");
+  if (ns && ns->is_string()) namespace_ = ns->text;
+  else namespace_.reset();
+  const yaml::Node* v = meta_->find("velk/subscope-rule");
+  subscope_rule_ = v && v->is_bool() && v->boolean;
+}
 
 namespace {
 
@@ -900,7 +938,7 @@ Rule Rule::from_dict(const yaml::Node& document, std::string definition) {
   }
 }
 
-std::string Rule::to_yaml() const { return format_rule_yaml(definition, meta, name); }
+std::string Rule::to_yaml() const { return format_rule_yaml(definition(), meta(), name); }
 
 namespace {
 
@@ -989,21 +1027,12 @@ std::vector<Feature> Rule::extract_all_features() const {
   return out;
 }
 
-std::optional<std::string_view> Rule::get_namespace() const {
-  const yaml::Node* ns = meta.find("namespace");
-  if (!ns || !ns->is_string()) return std::nullopt;
-  return std::string_view(ns->text);
-}
-
 bool Rule::is_file_limitation_rule() const {
   auto ns = get_namespace();
   return ns && *ns == "internal/limitation/file";
 }
 
-bool Rule::is_subscope_rule() const {
-  const yaml::Node* v = meta.find("velk/subscope-rule");
-  return v && v->is_bool() && v->boolean;
-}
+bool Rule::is_subscope_rule() const { return subscope_rule_; }
 
 Result Rule::evaluate(const FeatureSet& features, bool short_circuit) const {
   static const perf::Counter TOTAL("evaluate.feature");

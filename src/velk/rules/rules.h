@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,6 +154,25 @@ inline constexpr size_t MAX_RULE_TEXT_SIZE = 8 * 1024 * 1024;
 // recurse over the tree. The YAML reader's own depth cap normally stops deeper files first.
 inline constexpr size_t MAX_STATEMENT_DEPTH = 256;
 
+// Builds rules' meta mappings on demand. The rule cache keeps its record for this, so that a
+// load builds the trees of only the rules whose meta is read (in a run, the matched ones).
+class MetaSource {
+ public:
+  virtual ~MetaSource() = default;
+  // The meta mapping stored at `position` (what the source handed to the rule).
+  virtual yaml::Node build_meta(size_t position) const = 0;
+};
+
+// A meta mapping not built yet, with what a rule needs of it before (and without) the tree.
+struct LazyMeta {
+  std::shared_ptr<const MetaSource> source;
+  size_t position = 0;
+  std::optional<std::string> namespace_;  // meta "namespace" when it is text
+  bool subscope_rule = false;             // meta "velk/subscope-rule" is true
+  // The rule's text, in memory that `source` keeps alive.
+  std::string_view definition;
+};
+
 class Rule {
  public:
   std::string name;
@@ -160,19 +180,26 @@ class Rule {
   // The root of the logic. Its statements stay at their addresses when the rule moves
   // (see engine.h), so results of an evaluation may be kept while the rule lives.
   Node statement;
-  // The meta mapping as read (key order kept), plus the keys set by the loader and by
-  // subscope extraction.
-  yaml::Node meta;
-  // The rule file's text as read; empty for generated rules.
-  std::string definition;
 
   Rule(std::string name, Scopes scopes, Node statement, yaml::Node meta, std::string definition = {});
+  // A rule whose meta mapping is built from `meta.source` when first read.
+  Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta);
   Rule(Rule&&) noexcept = default;
   Rule& operator=(Rule&&) noexcept = default;
   Rule(const Rule&) = delete;
   Rule& operator=(const Rule&) = delete;
   // A deep copy; the copy's statements are new objects.
   Rule clone() const;
+
+  // The meta mapping as read (key order kept), plus the keys set by the loader and by
+  // subscope extraction. Built on first use for a rule loaded from the cache; not safe to
+  // call for the first time from several threads at once.
+  const yaml::Node& meta() const;
+  // The rule file's text as read; empty for generated rules.
+  std::string_view definition() const { return source_ ? source_definition_ : std::string_view(definition_); }
+
+  // Sets a meta key (Node::set) and keeps the namespace and subscope flag in step.
+  void set_meta(std::string_view key, yaml::Node value);
 
   // Reads YAML text and builds the rule (from_dict). Throws InvalidRule, also for text that
   // is not YAML or not UTF-8, or longer than MAX_RULE_TEXT_SIZE.
@@ -214,14 +241,28 @@ class Rule {
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const;
 
   // The value of a meta key, or nullptr.
-  const yaml::Node* get_meta(std::string_view key) const { return meta.find(key); }
+  const yaml::Node* get_meta(std::string_view key) const { return meta().find(key); }
   // Meta "namespace" when it is text.
-  std::optional<std::string_view> get_namespace() const;
+  std::optional<std::string_view> get_namespace() const {
+    return namespace_ ? std::optional<std::string_view>(*namespace_) : std::nullopt;
+  }
 
   // "Rule(name=NAME)".
   std::string str() const;
   // "Rule(scope=SCOPES, name=NAME)".
   std::string repr() const;
+
+ private:
+  // Reads namespace_ and subscope_rule_ from the built tree.
+  void refresh_meta_facts();
+
+  mutable std::optional<yaml::Node> meta_;  // absent until built from source_
+  std::shared_ptr<const MetaSource> source_;  // set for a rule loaded lazily
+  size_t meta_position_ = 0;
+  std::string definition_;                // the text when source_ is not set
+  std::string_view source_definition_;    // the text in source_ when it is
+  std::optional<std::string> namespace_;
+  bool subscope_rule_ = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -730,8 +730,9 @@ RuleSet RuleSet::filter_rules_by_meta(std::string_view tag) const {
   std::vector<uint8_t> state(rules_.size(), 0);
   for (uint32_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
-    if (!rule.meta.is_mapping()) continue;
-    for (const auto& [key, value] : rule.meta.entries) {
+    const yaml::Node& meta = rule.meta();
+    if (!meta.is_mapping()) continue;
+    for (const auto& [key, value] : meta.entries) {
       std::optional<std::string_view> found;
       if (value.is_string()) {
         if (value.text.find(tag) != std::string::npos) found = value.text;
@@ -871,8 +872,8 @@ RuleSet get_rules(const std::vector<fs::path>& rule_paths, const std::optional<f
   for (size_t i = 0; i < files.size(); ++i) {
     if (on_load_rule) on_load_rule(files[i], i, files.size());
     Rule rule = Rule::from_yaml(contents[i]);
-    rule.meta.set("velk/path", yaml::Node::from_string(files[i].generic_string()));
-    rule.meta.set("velk/nursery", yaml::Node::from_bool(is_nursery_rule_path(files[i])));
+    rule.set_meta("velk/path", yaml::Node::from_string(files[i].generic_string()));
+    rule.set_meta("velk/nursery", yaml::Node::from_bool(is_nursery_rule_path(files[i])));
     VELK_DEBUG(logger(), "loaded rule: '{}' with scope: {}", esc(rule.name), rule.scopes.str());
     rules.push_back(std::move(rule));
   }
