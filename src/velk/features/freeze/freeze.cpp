@@ -14,6 +14,10 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -211,6 +215,22 @@ void make_valid_utf8(std::string& text) {
 // refused before being read into memory.
 constexpr size_t MAX_FILE_SIZE = MAX_DOCUMENT_SIZE + MAX_DOCUMENT_SIZE / 8192 + 1024;
 
+// Asks the kernel to back a large buffer with huge pages: filling a few hundred megabytes
+// page by page costs a fault per 4 KB, which dominates the time of inflating or parsing a
+// large document. Only a hint, where the platform has it.
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] size_t size) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  if (size < 2 * HUGE_PAGE) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Documents from this size on get the huge-page hint for the parser's buffers.
+constexpr size_t HUGE_DOCUMENT = size_t{16} << 20;
+
 // A growable byte buffer for the decompressed document. A frozen file of a large program
 // holds a few hundred megabytes of JSON whose size zlib does not record, so the buffer grows
 // while inflating; std::string would zero every new byte and copy the old ones on each
@@ -231,6 +251,7 @@ class DocumentBuffer {
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
+    advise_huge_pages(data_, capacity_);
   }
 
  private:
@@ -743,6 +764,9 @@ class DocumentReader {
     return address(f.value);
   }
 
+  // Writers give units in ascending address order, so each map insertion is hinted at the
+  // end (constant time then; a repeated or out-of-order address is still found and the last
+  // object given for it kept).
   void read_functions(dom::object features, NullStaticFeatureExtractor& extractor) {
     Field functions(*this, features, "functions");
     size_t i = 0;
@@ -768,11 +792,11 @@ class DocumentReader {
           const velk::Address ia = unit_address(io);
           InstructionFeatures insn;
           read_features_of(io, "instruction", {}, insn.features);
-          block.instructions.insert_or_assign(ia, std::move(insn));
+          block.instructions.insert_or_assign(block.instructions.end(), ia, std::move(insn));
         }
-        function.basic_blocks.insert_or_assign(ba, std::move(block));
+        function.basic_blocks.insert_or_assign(function.basic_blocks.end(), ba, std::move(block));
       }
-      extractor.functions.insert_or_assign(fa, std::move(function));
+      extractor.functions.insert_or_assign(extractor.functions.end(), fa, std::move(function));
     }
   }
 
@@ -815,11 +839,11 @@ class DocumentReader {
           CallFeatures call;
           call.name = unit_name(co);
           read_features_of(co, "call", {}, call.features);
-          thread.calls.insert_or_assign(ca, std::move(call));
+          thread.calls.insert_or_assign(thread.calls.end(), ca, std::move(call));
         }
-        process.threads.insert_or_assign(ta, std::move(thread));
+        process.threads.insert_or_assign(process.threads.end(), ta, std::move(thread));
       }
-      extractor.processes.insert_or_assign(pa, std::move(process));
+      extractor.processes.insert_or_assign(extractor.processes.end(), pa, std::move(process));
     }
   }
 
@@ -831,6 +855,16 @@ class DocumentReader {
 // Parses the text, which must have SIMDJSON_PADDING bytes of readable memory behind it.
 std::shared_ptr<FeatureExtractor> read_padded(simdjson::padded_string_view text, Flavor wanted) {
   dom::parser parser;
+  if (text.length() >= HUGE_DOCUMENT) {
+    // The parser's tape and string buffer are sized from the text and filled front to back;
+    // on huge pages that costs a fraction of the faults.
+    simdjson::error_code err = parser.doc.allocate(text.length());
+    if (!err) err = parser.allocate(text.length());
+    if (err)
+      throw ValueError(fmt::format("invalid JSON in frozen feature document: {}", simdjson::error_message(err)));
+    advise_huge_pages(parser.doc.tape.get(), (text.length() + 3) * sizeof(uint64_t));
+    advise_huge_pages(parser.doc.string_buf.get(), 5 * text.length() / 3);
+  }
   dom::element root;
   if (auto err = parser.parse(text).get(root))
     throw ValueError(fmt::format("invalid JSON in frozen feature document: {}", simdjson::error_message(err)));
