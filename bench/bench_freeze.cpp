@@ -9,6 +9,9 @@
 // Items processed are feature records, so items/s compare directly.
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
+
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,5 +170,106 @@ void BM_DumpAndLoad(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * RECORDS));
 }
 BENCHMARK(BM_DumpAndLoad)->Unit(benchmark::kMillisecond);
+
+// ---- a whole file of a large program
+//
+// A frozen file the size of a big shared library: 15,000 functions of 6 blocks of 4
+// instructions (90,000 blocks), 3 features per instruction and a few per block and function,
+// about 1.2 million feature records and 150 MB of JSON. At this size holding the whole text,
+// zero-filling and regrowing the buffers around it cost more than writing the JSON.
+//
+// Baselines, the simple way over the same writer and reader: dump by dumps() of the whole
+// text and one compress2() into a buffer of compressBound(); load by inflating into a
+// std::string that doubles as it fills, then loads() (which adds one copy of the text for
+// the parser's padding, a small part of the whole).
+
+constexpr size_t BIG_FUNCTIONS = 15000, BIG_BLOCKS = 6, BIG_INSNS = 4;
+constexpr size_t BIG_RECORDS = BIG_FUNCTIONS * (1 + BIG_BLOCKS * (1 + BIG_INSNS * 3));
+
+InMemoryStaticFeatureExtractor& big_extractor() {
+  static InMemoryStaticFeatureExtractor& ex = *[] {
+    auto* p = new InMemoryStaticFeatureExtractor({"0123", "4567", "89ab"}, AbsoluteVirtualAddress(0x400000));
+    auto& ex = *p;
+    ex.global_features = {{OS(OS_LINUX), NO_ADDRESS}, {Arch(ARCH_AMD64), NO_ADDRESS}, {Format(FORMAT_ELF), NO_ADDRESS}};
+    static const char* MNEMONICS[] = {"mov", "push", "pop", "call", "lea", "xor", "cmp", "jz", "add", "sub", "ret", "test"};
+    std::mt19937_64 rng(11);
+    uint64_t va = 0x401000;
+    for (size_t f = 0; f < BIG_FUNCTIONS; ++f) {
+      auto& fn = ex.add_function(AbsoluteVirtualAddress(va), {{Characteristic("loop"), AbsoluteVirtualAddress(va)}});
+      for (size_t b = 0; b < BIG_BLOCKS; ++b) {
+        auto& bb = fn.add_block(AbsoluteVirtualAddress(va), {{BasicBlock(), AbsoluteVirtualAddress(va)}});
+        for (size_t i = 0; i < BIG_INSNS; ++i, va += 5) {
+          const auto a = AbsoluteVirtualAddress(va);
+          std::string bytes(16, '\0');
+          for (auto& c : bytes) c = static_cast<char>(rng());
+          bb.add_insn(a, {{Mnemonic(MNEMONICS[rng() % 12]), a},
+                          {Number(rng() % 64 == 0 ? rng() : rng() % 256), a},
+                          {Bytes(bytes), a}});
+        }
+      }
+    }
+    return p;
+  }();
+  return ex;
+}
+
+const std::string& big_file() {
+  static const std::string bytes = freeze::dump(big_extractor());
+  return bytes;
+}
+
+void BM_BigDump(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(freeze::dump(big_extractor()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BIG_RECORDS));
+  state.counters["file_bytes"] = static_cast<double>(big_file().size());
+}
+BENCHMARK(BM_BigDump)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BigDumpBaselineWholeText(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string text = freeze::dumps(big_extractor());
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(freeze::MAGIC.size() + size, '\0');
+    std::memcpy(out.data(), freeze::MAGIC.data(), freeze::MAGIC.size());
+    compress2(reinterpret_cast<Bytef*>(out.data() + freeze::MAGIC.size()), &size,
+              reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
+    out.resize(freeze::MAGIC.size() + size);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BIG_RECORDS));
+}
+BENCHMARK(BM_BigDumpBaselineWholeText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BigLoad(benchmark::State& state) {
+  const std::string& bytes = big_file();
+  for (auto _ : state) benchmark::DoNotOptimize(freeze::load(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BIG_RECORDS));
+}
+BENCHMARK(BM_BigLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BigLoadBaselineStringInflate(benchmark::State& state) {
+  const std::string& bytes = big_file();
+  for (auto _ : state) {
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + freeze::MAGIC.size()));
+    zs.avail_in = static_cast<uInt>(bytes.size() - freeze::MAGIC.size());
+    std::string text(bytes.size() * 4, '\0');
+    size_t produced = 0;
+    for (int r = Z_OK; r != Z_STREAM_END;) {
+      if (produced == text.size()) text.resize(text.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(text.data() + produced);
+      zs.avail_out = static_cast<uInt>(text.size() - produced);
+      r = inflate(&zs, Z_NO_FLUSH);
+      produced = text.size() - zs.avail_out;
+      if (r != Z_OK && r != Z_STREAM_END) break;
+    }
+    inflateEnd(&zs);
+    text.resize(produced);
+    benchmark::DoNotOptimize(freeze::loads(text));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BIG_RECORDS));
+}
+BENCHMARK(BM_BigLoadBaselineStringInflate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Writing and reading frozen feature files, and the frozen-feature tool.
 //
 // The writer streams the document straight from the extractor into one string, so nothing
-// is collected per scope. The reader decodes the whole document once (simdjson, which also
+// is collected per scope; dump() compresses that string piece by piece as it fills, so the
+// whole text of a large program (hundreds of megabytes) is never held at once. The reader
+// inflates into a buffer that grows without zeroing or copying. The reader decodes the whole document once (simdjson, which also
 // checks that it is UTF-8) and walks it against the schema, building the null extractor as
 // it goes. Features repeat a lot in a frozen file (the same mnemonics, APIs, numbers), so
 // each distinct feature object is converted once and looked up by its contents afterwards.
@@ -12,9 +14,14 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -208,8 +215,53 @@ void make_valid_utf8(std::string& text) {
 // refused before being read into memory.
 constexpr size_t MAX_FILE_SIZE = MAX_DOCUMENT_SIZE + MAX_DOCUMENT_SIZE / 8192 + 1024;
 
-// The decompressed document, with SIMDJSON_PADDING bytes of spare capacity behind it.
-std::string inflate_document(std::string_view data, size_t max_size) {
+// Asks the kernel to back a large buffer with huge pages: filling a few hundred megabytes
+// page by page costs a fault per 4 KB, which dominates the time of inflating or parsing a
+// large document. Only a hint, where the platform has it.
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] size_t size) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+  if (size < 2 * HUGE_PAGE) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Documents from this size on get the huge-page hint for the parser's buffers.
+constexpr size_t HUGE_DOCUMENT = size_t{16} << 20;
+
+// A growable byte buffer for the decompressed document. A frozen file of a large program
+// holds a few hundred megabytes of JSON whose size zlib does not record, so the buffer grows
+// while inflating; std::string would zero every new byte and copy the old ones on each
+// growth, while realloc of a large block moves its pages without copying and malloc leaves
+// them untouched until written.
+class DocumentBuffer {
+ public:
+  DocumentBuffer() = default;
+  ~DocumentBuffer() { std::free(data_); }
+  DocumentBuffer(const DocumentBuffer&) = delete;
+  DocumentBuffer& operator=(const DocumentBuffer&) = delete;
+
+  char* data() noexcept { return data_; }
+  size_t capacity() const noexcept { return capacity_; }
+
+  void grow(size_t capacity) {
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    advise_huge_pages(data_, capacity_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+// Decompresses the document into `out` and answers its size; `out` keeps SIMDJSON_PADDING
+// bytes of spare capacity behind the text.
+size_t inflate_document(std::string_view data, size_t max_size, DocumentBuffer& out) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
   struct End {
@@ -218,9 +270,14 @@ std::string inflate_document(std::string_view data, size_t max_size) {
   } end{&zs};
 
   // One byte beyond the cap tells a document of exactly max_size bytes from a larger one.
-  const size_t limit = max_size == std::numeric_limits<size_t>::max() ? max_size : max_size + 1;
-  std::string out;
-  out.resize(std::min(limit, std::max<size_t>(size_t{64} << 10, data.size() * 4)));
+  // (A cap beyond half the address space is no cap; keeping below it leaves room for the
+  // padding and the doubling.)
+  const size_t limit = std::min(max_size, std::numeric_limits<size_t>::max() / 4) + 1;
+  // Frozen documents compress about twentyfold; starting near that saves most regrowth
+  // (the pages of a generous first guess that are not needed are never touched).
+  const size_t guess = data.size() > limit / 32 ? limit : std::max<size_t>(size_t{64} << 10, data.size() * 32);
+  size_t room_for = std::min(limit, guess);
+  out.grow(room_for + simdjson::SIMDJSON_PADDING);
   size_t produced = 0;
   size_t consumed = 0;
   constexpr size_t CHUNK = size_t{1} << 30;  // avail_in is 32 bits wide
@@ -232,12 +289,13 @@ std::string inflate_document(std::string_view data, size_t max_size) {
       zs.avail_in = static_cast<uInt>(n);
       consumed += n;
     }
-    if (produced == out.size()) {
-      if (out.size() >= limit)
+    if (produced == room_for) {
+      if (room_for >= limit)
         throw ValueError(fmt::format("frozen feature document is larger than the limit of {} bytes", max_size));
-      out.resize(std::min(limit, out.size() * 2));
+      room_for = room_for > limit / 2 ? limit : room_for * 2;
+      out.grow(room_for + simdjson::SIMDJSON_PADDING);
     }
-    const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    const size_t room = std::min<size_t>(room_for - produced, std::numeric_limits<uInt>::max());
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
     const int r = inflate(&zs, Z_NO_FLUSH);
@@ -256,9 +314,9 @@ std::string inflate_document(std::string_view data, size_t max_size) {
     throw ValueError(fmt::format("frozen feature document is larger than the limit of {} bytes", max_size));
   if (zs.avail_in != 0 || consumed != data.size())
     throw ValueError("invalid compressed data in frozen feature file: unexpected data after the compressed stream");
-  out.resize(produced);
-  out.reserve(produced + simdjson::SIMDJSON_PADDING);
-  return out;
+  // The parser reads (but ignores) the padding; give it defined contents.
+  std::memset(out.data() + produced, 0, simdjson::SIMDJSON_PADDING);
+  return produced;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -706,6 +764,9 @@ class DocumentReader {
     return address(f.value);
   }
 
+  // Writers give units in ascending address order, so each map insertion is hinted at the
+  // end (constant time then; a repeated or out-of-order address is still found and the last
+  // object given for it kept).
   void read_functions(dom::object features, NullStaticFeatureExtractor& extractor) {
     Field functions(*this, features, "functions");
     size_t i = 0;
@@ -731,11 +792,11 @@ class DocumentReader {
           const velk::Address ia = unit_address(io);
           InstructionFeatures insn;
           read_features_of(io, "instruction", {}, insn.features);
-          block.instructions.insert_or_assign(ia, std::move(insn));
+          block.instructions.insert_or_assign(block.instructions.end(), ia, std::move(insn));
         }
-        function.basic_blocks.insert_or_assign(ba, std::move(block));
+        function.basic_blocks.insert_or_assign(function.basic_blocks.end(), ba, std::move(block));
       }
-      extractor.functions.insert_or_assign(fa, std::move(function));
+      extractor.functions.insert_or_assign(extractor.functions.end(), fa, std::move(function));
     }
   }
 
@@ -778,11 +839,11 @@ class DocumentReader {
           CallFeatures call;
           call.name = unit_name(co);
           read_features_of(co, "call", {}, call.features);
-          thread.calls.insert_or_assign(ca, std::move(call));
+          thread.calls.insert_or_assign(thread.calls.end(), ca, std::move(call));
         }
-        process.threads.insert_or_assign(ta, std::move(thread));
+        process.threads.insert_or_assign(process.threads.end(), ta, std::move(thread));
       }
-      extractor.processes.insert_or_assign(pa, std::move(process));
+      extractor.processes.insert_or_assign(extractor.processes.end(), pa, std::move(process));
     }
   }
 
@@ -794,6 +855,16 @@ class DocumentReader {
 // Parses the text, which must have SIMDJSON_PADDING bytes of readable memory behind it.
 std::shared_ptr<FeatureExtractor> read_padded(simdjson::padded_string_view text, Flavor wanted) {
   dom::parser parser;
+  if (text.length() >= HUGE_DOCUMENT) {
+    // The parser's tape and string buffer are sized from the text and filled front to back;
+    // on huge pages that costs a fraction of the faults.
+    simdjson::error_code err = parser.doc.allocate(text.length());
+    if (!err) err = parser.allocate(text.length());
+    if (err)
+      throw ValueError(fmt::format("invalid JSON in frozen feature document: {}", simdjson::error_message(err)));
+    advise_huge_pages(parser.doc.tape.get(), (text.length() + 3) * sizeof(uint64_t));
+    advise_huge_pages(parser.doc.string_buf.get(), 5 * text.length() / 3);
+  }
   dom::element root;
   if (auto err = parser.parse(text).get(root))
     throw ValueError(fmt::format("invalid JSON in frozen feature document: {}", simdjson::error_message(err)));
@@ -810,8 +881,13 @@ std::shared_ptr<FeatureExtractor> read_text(std::string_view text, Flavor wanted
 // ---------------------------------------------------------------------------------------
 // Writing
 
-std::string dumps_static(StaticFeatureExtractor& extractor) {
-  std::string out;
+namespace {
+
+// The writers stream the document into `out` and call spill() after each instruction or
+// call object, where the text written so far ends with a complete record (and a complete
+// UTF-8 sequence), so that a caller may take the text away in pieces.
+template <typename Spill>
+void write_static(StaticFeatureExtractor& extractor, std::string& out, Spill&& spill) {
   append_head(out, extractor.get_base_address(), extractor.get_sample_hashes(), "static", extractor.name());
   append_global_and_file(out, extractor);
   out += ",\"functions\":[";
@@ -847,18 +923,17 @@ std::string dumps_static(StaticFeatureExtractor& extractor) {
         append_scope_features(out, "instruction", ia,
                               [&](auto sink) { extractor.extract_insn_features(f, bb, insn, sink); });
         out += '}';
+        spill();
       }
       out += "]}";
     }
     out += "]}";
   }
   out += "]}}";
-  make_valid_utf8(out);
-  return out;
 }
 
-std::string dumps_dynamic(DynamicFeatureExtractor& extractor) {
-  std::string out;
+template <typename Spill>
+void write_dynamic(DynamicFeatureExtractor& extractor, std::string& out, Spill&& spill) {
   // Dynamic extractors have no base address.
   append_head(out, NO_ADDRESS, extractor.get_sample_hashes(), "dynamic", extractor.name());
   append_global_and_file(out, extractor);
@@ -897,12 +972,89 @@ std::string dumps_dynamic(DynamicFeatureExtractor& extractor) {
         out += ',';
         append_scope_features(out, "call", ca, [&](auto sink) { extractor.extract_call_features(p, t, c, sink); });
         out += '}';
+        spill();
       }
       out += "]}";
     }
     out += "]}";
   }
   out += "]}}";
+}
+
+// Compresses the document piece by piece as the writer produces it, so that neither the
+// whole text nor a buffer of its compressed bound is ever held: a frozen file of a large
+// program is a few hundred megabytes of JSON.
+class Compressor {
+ public:
+  // Text gathered before it is compressed.
+  static constexpr size_t PIECE = size_t{1} << 20;
+
+  Compressor() {
+    if (deflateInit(&zs_, Z_DEFAULT_COMPRESSION) != Z_OK) throw RuntimeError("cannot initialise zlib");
+    out_.assign(MAGIC);
+  }
+  ~Compressor() { deflateEnd(&zs_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Compresses the text and empties it; every byte of each piece was written by the writer
+  // between two spill points, so a piece is valid UTF-8 after make_valid_utf8 exactly when
+  // the whole document is.
+  void feed(std::string& text, bool finish) {
+    make_valid_utf8(text);
+    zs_.next_in = reinterpret_cast<Bytef*>(text.data());
+    zs_.avail_in = static_cast<uInt>(text.size());  // pieces stay far below 4 GB
+    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      if (out_.size() - produced_ < 64) out_.resize(std::max<size_t>(out_.size() * 2, produced_ + (size_t{1} << 16)));
+      const size_t room = std::min<size_t>(out_.size() - produced_, std::numeric_limits<uInt>::max());
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + produced_);
+      zs_.avail_out = static_cast<uInt>(room);
+      const int r = deflate(&zs_, flush);
+      produced_ += room - zs_.avail_out;
+      if (r == Z_STREAM_END) break;
+      if (r != Z_OK && r != Z_BUF_ERROR)
+        throw RuntimeError(fmt::format("cannot compress the frozen feature document: zlib error {}", r));
+      if (!finish && zs_.avail_in == 0 && zs_.avail_out != 0) break;
+    }
+    text.clear();
+  }
+
+  std::string take() {
+    out_.resize(produced_);
+    return std::move(out_);
+  }
+
+ private:
+  z_stream zs_{};
+  std::string out_;
+  size_t produced_ = MAGIC.size();
+};
+
+template <typename Write>
+std::string compress_document(Write&& write) {
+  Compressor compressor;
+  std::string text;
+  text.reserve(Compressor::PIECE + (Compressor::PIECE >> 2));
+  write(text, [&] {
+    if (text.size() >= Compressor::PIECE) compressor.feed(text, false);
+  });
+  compressor.feed(text, true);
+  return compressor.take();
+}
+
+}  // namespace
+
+std::string dumps_static(StaticFeatureExtractor& extractor) {
+  std::string out;
+  write_static(extractor, out, [] {});
+  make_valid_utf8(out);
+  return out;
+}
+
+std::string dumps_dynamic(DynamicFeatureExtractor& extractor) {
+  std::string out;
+  write_dynamic(extractor, out, [] {});
   make_valid_utf8(out);
   return out;
 }
@@ -914,17 +1066,11 @@ std::string dumps(FeatureExtractor& extractor) {
 }
 
 std::string dump(FeatureExtractor& extractor) {
-  const std::string text = dumps(extractor);
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(MAGIC.size() + size, '\0');
-  std::memcpy(out.data(), MAGIC.data(), MAGIC.size());
-  const int r = compress2(reinterpret_cast<Bytef*>(out.data() + MAGIC.size()), &size,
-                          reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                          Z_DEFAULT_COMPRESSION);
-  if (r == Z_MEM_ERROR) throw std::bad_alloc();
-  if (r != Z_OK) throw RuntimeError(fmt::format("cannot compress the frozen feature document: zlib error {}", r));
-  out.resize(MAGIC.size() + size);
-  return out;
+  if (auto* s = extractor.as_static())
+    return compress_document([&](std::string& out, auto&& spill) { write_static(*s, out, spill); });
+  if (auto* d = extractor.as_dynamic())
+    return compress_document([&](std::string& out, auto&& spill) { write_dynamic(*d, out, spill); });
+  throw ValueError("Invalid feature extractor");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -948,9 +1094,10 @@ std::shared_ptr<NullDynamicFeatureExtractor> loads_dynamic(std::string_view text
 
 std::shared_ptr<FeatureExtractor> load(std::string_view bytes, size_t max_document_size) {
   if (!is_freeze(bytes)) throw ValueError("missing magic header");
-  std::string text = inflate_document(bytes.substr(MAGIC.size()), max_document_size);
+  DocumentBuffer text;
+  const size_t size = inflate_document(bytes.substr(MAGIC.size()), max_document_size, text);
   // inflate_document left the padding the parser reads behind the text.
-  return read_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()), Flavor::ANY);
+  return read_padded(simdjson::padded_string_view(text.data(), size, text.capacity()), Flavor::ANY);
 }
 
 std::shared_ptr<FeatureExtractor> load(std::span<const uint8_t> bytes, size_t max_document_size) {
