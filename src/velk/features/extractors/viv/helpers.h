@@ -68,6 +68,11 @@ class FunctionCache {
   // The symbol table, read on first use; null when absent (the absence is cached too).
   const ElfSymbols* symtab() const;
 
+  // Bytes features by data address, filled by the instruction handler (the workspace's
+  // memory does not change, so an address always gives the same feature or none). One
+  // entry per distinct address that operands point at: bounded by the code's size.
+  mutable std::unordered_map<uint64_t, std::optional<Feature>> bytes_at;
+
  private:
   const kestrel::Workspace* ws_;
   mutable bool symtab_read_ = false;
