@@ -65,14 +65,18 @@ void absorb(MatchResults& into, MatchResults&& from) {
 // each scope go straight into the accumulators of the whole walk.
 class CodeWalk {
  public:
-  CodeWalk(const RuleSet& rules, StaticFeatureExtractor& extractor) : rules_(rules), extractor_(extractor) {}
+  // The global features are asked for once: the extractor fixes them at construction.
+  CodeWalk(const RuleSet& rules, StaticFeatureExtractor& extractor)
+      : rules_(rules),
+        extractor_(extractor),
+        globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {}
 
   // The instruction's features and matches: in insn_ (with match features), appended to
   // `matches`.
   void instruction(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn, MatchResults& matches) {
     insn_.clear();
     add_features(insn_, [&](auto sink) { extractor_.extract_insn_features(f, bb, insn, sink); });
-    add_features(insn_, [&](auto sink) { extractor_.extract_global_features(sink); });
+    add_globals(insn_);
     absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
   }
 
@@ -84,7 +88,7 @@ class CodeWalk {
       block_.merge(insn_);
     }
     add_features(block_, [&](auto sink) { extractor_.extract_basic_block_features(f, bb, sink); });
-    add_features(block_, [&](auto sink) { extractor_.extract_global_features(sink); });
+    add_globals(block_);
     absorb(matches, match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
   }
 
@@ -97,7 +101,7 @@ class CodeWalk {
       function_.merge(block_);
     }
     add_features(function_, [&](auto sink) { extractor_.extract_function_features(f, sink); });
-    add_features(function_, [&](auto sink) { extractor_.extract_global_features(sink); });
+    add_globals(function_);
     // Nothing encloses a function but the file, which gets the matches separately.
     absorb(function_matches, rules_.match(rules::Scope::FUNCTION, function_, f.address).results);
     return function_.size();
@@ -107,8 +111,13 @@ class CodeWalk {
   FeatureSet& block_features() { return block_; }
 
  private:
+  void add_globals(FeatureSet& features) const {
+    for (const auto& [feature, address] : globals_) features.add(feature, address);
+  }
+
   const RuleSet& rules_;
   StaticFeatureExtractor& extractor_;
+  const std::vector<features::extractors::FeaturePair> globals_;
   FeatureSet insn_, block_, function_;
 };
 
