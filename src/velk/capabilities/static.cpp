@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 #include "velk/log.h"
 #include "velk/progress.h"
@@ -39,45 +41,112 @@ std::string library_functions_postfix(uint64_t n_libs, uint64_t n) {
   return fmt::format("skipped {} library functions, {}%", n_libs, library_function_percentage(n_libs, n));
 }
 
+namespace {
+
+// Appends the other results' matches rule by rule, moving them (MatchResults::merge copies).
+void absorb(MatchResults& into, MatchResults&& from) {
+  if (from.empty()) return;
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (const auto& e : from) {
+    auto& mine = into[e.name];
+    // The entries of `from` are not used again: moving their results is safe although the
+    // iteration is const.
+    auto& theirs = const_cast<MatchResults::Matches&>(e.matches);
+    mine.insert(mine.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+  }
+}
+
+// The walk of one search. The feature sets of the instruction, block and function scopes
+// live as long as the walk and are cleared, not rebuilt, for every unit, so their storage
+// is allocated a few times per search instead of once per instruction; the matches of
+// each scope go straight into the accumulators of the whole walk.
+class CodeWalk {
+ public:
+  // The global features are asked for once: the extractor fixes them at construction.
+  CodeWalk(const RuleSet& rules, StaticFeatureExtractor& extractor)
+      : rules_(rules),
+        extractor_(extractor),
+        globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {}
+
+  // The instruction's features and matches: in insn_ (with match features), appended to
+  // `matches`.
+  void instruction(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn, MatchResults& matches) {
+    insn_.clear();
+    add_features(insn_, [&](auto sink) { extractor_.extract_insn_features(f, bb, insn, sink); });
+    add_globals(insn_);
+    absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
+  }
+
+  // The block's features (its instructions' included) in block_.
+  void basic_block(const FunctionHandle& f, const BBHandle& bb, MatchResults& matches, MatchResults& insn_matches) {
+    block_.clear();
+    for (const InsnHandle& insn : extractor_.get_instructions(f, bb)) {
+      instruction(f, bb, insn, insn_matches);
+      block_.merge(insn_);
+    }
+    add_features(block_, [&](auto sink) { extractor_.extract_basic_block_features(f, bb, sink); });
+    add_globals(block_);
+    absorb(matches, match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
+  }
+
+  // Answers the number of distinct features of the function.
+  size_t function(const FunctionHandle& f, MatchResults& function_matches, MatchResults& bb_matches,
+                  MatchResults& insn_matches) {
+    function_.clear();
+    for (const BBHandle& bb : extractor_.get_basic_blocks(f)) {
+      basic_block(f, bb, bb_matches, insn_matches);
+      function_.merge(block_);
+    }
+    add_features(function_, [&](auto sink) { extractor_.extract_function_features(f, sink); });
+    add_globals(function_);
+    // Nothing encloses a function but the file, which gets the matches separately.
+    absorb(function_matches, rules_.match(rules::Scope::FUNCTION, function_, f.address).results);
+    return function_.size();
+  }
+
+  FeatureSet& insn_features() { return insn_; }
+  FeatureSet& block_features() { return block_; }
+
+ private:
+  void add_globals(FeatureSet& features) const {
+    for (const auto& [feature, address] : globals_) features.add(feature, address);
+  }
+
+  const RuleSet& rules_;
+  StaticFeatureExtractor& extractor_;
+  const std::vector<features::extractors::FeaturePair> globals_;
+  FeatureSet insn_, block_, function_;
+};
+
+}  // namespace
+
 InstructionCapabilities find_instruction_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
                                                       const FunctionHandle& f, const BBHandle& bb,
                                                       const InsnHandle& insn) {
+  CodeWalk walk(rules, extractor);
   InstructionCapabilities out;
-  add_features(out.features, [&](auto sink) { extractor.extract_insn_features(f, bb, insn, sink); });
-  add_features(out.features, [&](auto sink) { extractor.extract_global_features(sink); });
-  out.matches = match_and_index(rules, rules::Scope::INSTRUCTION, out.features, insn.address);
+  walk.instruction(f, bb, insn, out.matches);
+  out.features = std::move(walk.insn_features());
   return out;
 }
 
 BasicBlockCapabilities find_basic_block_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
                                                      const FunctionHandle& f, const BBHandle& bb) {
+  CodeWalk walk(rules, extractor);
   BasicBlockCapabilities out;
-  for (const InsnHandle& insn : extractor.get_instructions(f, bb)) {
-    InstructionCapabilities i = find_instruction_capabilities(rules, extractor, f, bb, insn);
-    out.features.merge(i.features);
-    out.insn_matches.merge(i.matches);
-  }
-  add_features(out.features, [&](auto sink) { extractor.extract_basic_block_features(f, bb, sink); });
-  add_features(out.features, [&](auto sink) { extractor.extract_global_features(sink); });
-  out.matches = match_and_index(rules, rules::Scope::BASIC_BLOCK, out.features, bb.address);
+  walk.basic_block(f, bb, out.matches, out.insn_matches);
+  out.features = std::move(walk.block_features());
   return out;
 }
 
 CodeCapabilities find_code_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
                                         const FunctionHandle& f) {
+  CodeWalk walk(rules, extractor);
   CodeCapabilities out;
-  FeatureSet features;
-  for (const BBHandle& bb : extractor.get_basic_blocks(f)) {
-    BasicBlockCapabilities b = find_basic_block_capabilities(rules, extractor, f, bb);
-    features.merge(b.features);
-    out.bb_matches.merge(b.matches);
-    out.insn_matches.merge(b.insn_matches);
-  }
-  add_features(features, [&](auto sink) { extractor.extract_function_features(f, sink); });
-  add_features(features, [&](auto sink) { extractor.extract_global_features(sink); });
-  // Nothing encloses a function but the file, which gets the matches separately.
-  out.function_matches = rules.match(rules::Scope::FUNCTION, features, f.address).results;
-  out.feature_count = features.size();
+  out.feature_count = walk.function(f, out.function_matches, out.bb_matches, out.insn_matches);
   return out;
 }
 
@@ -89,6 +158,7 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
   const std::vector<FunctionHandle> functions = extractor.get_functions();
   const uint64_t n_funcs = functions.size();
   uint64_t n_libs = 0;
+  CodeWalk walk(rules, extractor);
   {
     VelkProgressBar progress(
         ProgressTask{"matching", n_funcs, "functions", library_functions_postfix(0, 0)},
@@ -105,20 +175,24 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
         continue;
       }
 
-      const auto start = std::chrono::steady_clock::now();
-      CodeCapabilities code = find_code_capabilities(rules, extractor, f);
-      counts.feature_counts.functions.push_back({freeze::from_velk(f.address), code.feature_count});
       if (logger().enabled(log::Level::Debug)) {
+        const auto start = std::chrono::steady_clock::now();
+        CodeCapabilities code;
+        code.feature_count = walk.function(f, code.function_matches, code.bb_matches, code.insn_matches);
         const size_t match_count = count_non_subscope_matches(rules, code.function_matches) +
                                    count_non_subscope_matches(rules, code.bb_matches) +
                                    count_non_subscope_matches(rules, code.insn_matches);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         VELK_DEBUG(logger(), "analyzed function {:#x} and extracted {} features, {} matches in {:.2f}s", va,
                    code.feature_count, match_count, seconds);
+        counts.feature_counts.functions.push_back({freeze::from_velk(f.address), code.feature_count});
+        absorb(function_matches, std::move(code.function_matches));
+        absorb(bb_matches, std::move(code.bb_matches));
+        absorb(insn_matches, std::move(code.insn_matches));
+      } else {
+        const size_t feature_count = walk.function(f, function_matches, bb_matches, insn_matches);
+        counts.feature_counts.functions.push_back({freeze::from_velk(f.address), feature_count});
       }
-      function_matches.merge(code.function_matches);
-      bb_matches.merge(code.bb_matches);
-      insn_matches.merge(code.insn_matches);
       progress.advance();
     }
   }

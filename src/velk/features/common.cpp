@@ -966,7 +966,7 @@ void FeatureSet::rehash(size_t n) {
   slots_.assign(n, 0);
   size_t mask = n - 1;
   for (size_t pos = 0; pos < entries_.size(); ++pos) {
-    size_t h = entries_[pos].feature.hash();
+    size_t h = hashes_[pos];
     size_t i = h & mask;
     while (slots_[i]) i = (i + 1) & mask;
     slots_[i] = (static_cast<uint64_t>(h >> 32) << 32) | (pos + 1);
@@ -975,17 +975,20 @@ void FeatureSet::rehash(size_t n) {
 
 void FeatureSet::reserve(size_t n) {
   entries_.reserve(n);
+  hashes_.reserve(n);
   size_t want = std::bit_ceil(std::max<size_t>(n * 2, 16));
   if (want > slots_.size()) rehash(want);
 }
 
-AddressSet& FeatureSet::operator[](const Feature& feature) {
-  size_t h = feature.hash();
+AddressSet& FeatureSet::operator[](const Feature& feature) { return at(feature, feature.hash()); }
+
+AddressSet& FeatureSet::at(const Feature& feature, size_t h) {
   if ((entries_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
   size_t i = slot_of(feature, h);
   if (slots_[i]) return entries_[(slots_[i] & 0xffffffffU) - 1].addresses;
   uint32_t pos = static_cast<uint32_t>(entries_.size());
   entries_.push_back({feature, {}});
+  hashes_.push_back(h);
   slots_[i] = (static_cast<uint64_t>(h >> 32) << 32) | (pos + 1);
   FeatureKind k = feature.kind();
   if (is_string_kind(k))
@@ -1004,11 +1007,15 @@ void FeatureSet::merge(const FeatureSet& other) {
     return;
   }
   reserve(entries_.size() + other.entries_.size());
-  for (const auto& e : other.entries_) (*this)[e.feature].merge(e.addresses);
+  for (size_t i = 0; i < other.entries_.size(); ++i) {
+    const Entry& e = other.entries_[i];
+    at(e.feature, other.hashes_[i]).merge(e.addresses);
+  }
 }
 
 void FeatureSet::clear() noexcept {
   entries_.clear();
+  hashes_.clear();
   slots_.clear();
   strings_.clear();
   bytes_.clear();

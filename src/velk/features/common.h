@@ -355,6 +355,9 @@ class FeatureSet {
   const_iterator begin() const noexcept { return entries_.begin(); }
   const_iterator end() const noexcept { return entries_.end(); }
   const Entry& entry(size_t i) const noexcept { return entries_[i]; }
+  // The hash of entry(i).feature (Feature::hash), kept so that lookups of the set's features
+  // elsewhere need not compute it again.
+  size_t hash_of(size_t i) const noexcept { return hashes_[i]; }
 
   // The addresses of an equal feature, or nullptr when absent.
   const AddressSet* find(const Feature& feature) const noexcept;
@@ -382,8 +385,10 @@ class FeatureSet {
  private:
   size_t slot_of(const Feature& feature, size_t hash) const noexcept;
   void rehash(size_t slot_count);
+  AddressSet& at(const Feature& feature, size_t hash);
 
   std::vector<Entry> entries_;
+  std::vector<size_t> hashes_;  // of entries_, position by position
   // Open addressing: 0 is empty, else (hash high bits << 32) | (position + 1).
   std::vector<uint64_t> slots_;
   std::vector<uint32_t> strings_, bytes_, oses_;

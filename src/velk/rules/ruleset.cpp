@@ -168,9 +168,8 @@ void RuleFeatureIndex::insert_slot(size_t entry, size_t hash) {
   slots_[i] = (static_cast<uint64_t>(hash >> 32) << 32) | (entry + 1);
 }
 
-size_t RuleFeatureIndex::find_entry(const Feature& feature) const noexcept {
+size_t RuleFeatureIndex::find_entry(const Feature& feature, size_t hash) const noexcept {
   if (entries_.empty()) return NONE;
-  const size_t hash = feature.hash();
   const size_t mask = slots_.size() - 1;
   const uint64_t tag = static_cast<uint64_t>(hash >> 32);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -184,7 +183,11 @@ size_t RuleFeatureIndex::find_entry(const Feature& feature) const noexcept {
 }
 
 const std::vector<RuleFeatureIndex::Rank>* RuleFeatureIndex::find(const Feature& feature) const noexcept {
-  const size_t entry = find_entry(feature);
+  return find(feature, feature.hash());
+}
+
+const std::vector<RuleFeatureIndex::Rank>* RuleFeatureIndex::find(const Feature& feature, size_t hash) const noexcept {
+  const size_t entry = find_entry(feature, hash);
   return entry == NONE ? nullptr : &entries_[entry].ranks;
 }
 
@@ -612,8 +615,8 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
   };
 
   // 1. Exact features: one lookup per feature of the set.
-  for (const auto& entry : features)
-    if (const auto* ranks = index.find(entry.feature))
+  for (size_t i = 0; i < features.size(); ++i)
+    if (const auto* ranks = index.find(features.entry(i).feature, features.hash_of(i)))
       for (uint32_t r : *ranks) consider(r);
 
   // 2. OS "any" on either side.

@@ -69,6 +69,8 @@ class RuleFeatureIndex {
   std::span<const FeatureRules> features() const noexcept { return entries_; }
   // The ranks listed under a feature (by equality), or nullptr.
   const std::vector<Rank>* find(const Feature& feature) const noexcept;
+  // With the feature's hash (Feature::hash) already known.
+  const std::vector<Rank>* find(const Feature& feature, size_t hash) const noexcept;
   std::span<const SearchRule> string_rules() const noexcept { return string_rules_; }
   std::span<const SearchRule> bytes_rules() const noexcept { return bytes_rules_; }
   // Rules that can match without any particular feature (a root "not", "optional", a count
@@ -85,7 +87,8 @@ class RuleFeatureIndex {
 
  private:
   void insert_slot(size_t entry, size_t hash);
-  size_t find_entry(const Feature& feature) const noexcept;
+  size_t find_entry(const Feature& feature) const noexcept { return find_entry(feature, feature.hash()); }
+  size_t find_entry(const Feature& feature, size_t hash) const noexcept;
 
   std::vector<FeatureRules> entries_;
   // Open addressing over entries_: 0 empty, else (hash high bits << 32) | (entry + 1).

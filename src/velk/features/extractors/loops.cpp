@@ -11,6 +11,9 @@ bool has_loop(std::span<const Edge> edges, size_t threshold) {
   if (edges.empty()) return false;
   // Every node of the graph is the end of some edge, so any component qualifies.
   if (threshold <= 1) return true;
+  // A cycle through two or more nodes has an edge that does not go to a higher node: without
+  // one (the usual case, a function without loops) there is no such component.
+  if (std::none_of(edges.begin(), edges.end(), [](const Edge& e) { return e.second < e.first; })) return false;
   // Node ids and edge positions are 32-bit; a function's graph is far smaller.
   if (edges.size() > UINT32_MAX / 2) throw ValueError("control-flow graph too large");
 

@@ -98,6 +98,7 @@ FunctionContext VivisectFeatureExtractor::function_context(const FunctionHandle&
   c.cache = fc;
   c.is_elf = ws_->format() == kestrel::Format::ELF;
   c.is_pe = ws_->format() == kestrel::Format::PE;
+  if (fn == walked_function_) c.last_insns = walked_last_insns_;
   return c;
 }
 
@@ -151,6 +152,11 @@ std::vector<InsnHandle> VivisectFeatureExtractor::get_instructions(const Functio
   const kestrel::BasicBlock& b = block_of(bb);
   last_insns_.reset();  // decode afresh: the enumeration hands out its own shared list
   const auto insns = block_instructions(b);
+  if (const kestrel::Function* fn = f.inner.get<kestrel::Function>(); fn != walked_function_) {
+    walked_function_ = fn;
+    walked_last_insns_.clear();
+  }
+  if (!insns->empty()) walked_last_insns_.emplace_back(b.start, insns->back());
   std::vector<InsnHandle> out;
   out.reserve(insns->size());
   for (size_t i = 0; i < insns->size(); ++i)

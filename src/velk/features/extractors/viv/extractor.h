@@ -60,6 +60,9 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   const ImportMap* imports_ = nullptr;
   std::shared_ptr<const Insns> last_insns_;
   const kestrel::BasicBlock* last_block_ = nullptr;
+  // The last instruction of each block of the function being walked, for its flow graph.
+  const kestrel::Function* walked_function_ = nullptr;
+  std::vector<BlockLastInsn> walked_last_insns_;
 };
 
 }  // namespace velk::features::extractors::viv

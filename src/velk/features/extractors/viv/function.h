@@ -17,8 +17,10 @@ void extract_function_loop(const FunctionContext& c, FeatureSink out);
 
 // The flow edges "loop" looks at: for the last instruction of every non-empty block, each
 // branch with a known target that is conditional, a fall-through or a jump-table entry,
-// or any branch of a jmp.
-std::vector<Edge> function_flow_edges(const kestrel::Workspace& ws, const kestrel::Function& f);
+// or any branch of a jmp. Last instructions found in `known` (in block order) are not
+// decoded again.
+std::vector<Edge> function_flow_edges(const kestrel::Workspace& ws, const kestrel::Function& f,
+                                      std::span<const BlockLastInsn> known = {});
 
 using FunctionHandler = void (*)(const FunctionContext&, FeatureSink);
 inline constexpr std::array<FunctionHandler, 3> FUNCTION_HANDLERS = {

@@ -159,11 +159,26 @@ std::optional<std::string> read_string(const kestrel::Workspace& ws, uint64_t ad
   return s;
 }
 
-std::optional<kestrel::Instruction> last_instruction(const kestrel::Workspace& ws, const kestrel::BasicBlock& bb) {
+std::optional<kestrel::Addr> last_instruction_address(const kestrel::Workspace& ws, const kestrel::BasicBlock& bb) {
   if (bb.insn_count == 0 || bb.size == 0) return std::nullopt;
-  const auto loc = ws.location_before(bb.end());
-  if (!loc || !loc->is_instruction || loc->address < bb.start) return std::nullopt;
-  return ws.decode(loc->address);
+  // The instruction whose last byte is the block's last: Workspace::location_before without
+  // decoding it (the caller decodes it, or has it decoded already).
+  const kestrel::Addr end = bb.end();
+  for (unsigned k = 1; k <= 15 && k <= end; ++k) {
+    const uint8_t c = ws.code_byte(end - k);
+    if (!(c & (kestrel::Workspace::CODE_INTERIOR | kestrel::Workspace::CODE_DATA)) &&
+        (c & kestrel::Workspace::CODE_LENGTH) == k) {
+      if (end - k < bb.start) return std::nullopt;
+      return end - k;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<kestrel::Instruction> last_instruction(const kestrel::Workspace& ws, const kestrel::BasicBlock& bb) {
+  const auto a = last_instruction_address(ws, bb);
+  if (!a) return std::nullopt;
+  return ws.decode(*a);
 }
 
 bool is_stack_pointer(const kestrel::Workspace& ws, uint16_t reg) {

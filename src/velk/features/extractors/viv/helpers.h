@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrel/kestrel.h"
@@ -68,6 +69,11 @@ class FunctionCache {
   // The symbol table, read on first use; null when absent (the absence is cached too).
   const ElfSymbols* symtab() const;
 
+  // Bytes features by data address, filled by the instruction handler (the workspace's
+  // memory does not change, so an address always gives the same feature or none). One
+  // entry per distinct address that operands point at: bounded by the code's size.
+  mutable std::unordered_map<uint64_t, std::optional<Feature>> bytes_at;
+
  private:
   const kestrel::Workspace* ws_;
   mutable bool symtab_read_ = false;
@@ -77,6 +83,10 @@ class FunctionCache {
 // ---------------------------------------------------------------------------------------
 // Handler contexts: what the extractor unpacks once per function, block and instruction
 
+// The last instruction of a block as decoded for its instruction features: (block start,
+// instruction).
+using BlockLastInsn = std::pair<kestrel::Addr, kestrel::Instruction>;
+
 struct FunctionContext {
   kestrel::Workspace* ws = nullptr;
   const ImportMap* imports = nullptr;
@@ -84,6 +94,9 @@ struct FunctionContext {
   const FunctionCache* cache = nullptr;
   bool is_elf = false;
   bool is_pe = false;
+  // The last instructions of the function's blocks that the extractor decoded during the
+  // walk, in walk order (blocks not walked are missing): spares decoding them again.
+  std::span<const BlockLastInsn> last_insns;
 };
 
 struct BlockContext {
@@ -148,6 +161,9 @@ void for_each_branch(const kestrel::Workspace& ws, const kestrel::Instruction& i
 
 // The last instruction of a block, decoded again; nothing for an empty block.
 std::optional<kestrel::Instruction> last_instruction(const kestrel::Workspace& ws, const kestrel::BasicBlock& bb);
+// Where that instruction starts (Workspace::location_before the block's end, within the
+// block), without decoding it.
+std::optional<kestrel::Addr> last_instruction_address(const kestrel::Workspace& ws, const kestrel::BasicBlock& bb);
 
 // The stack-pointer and frame-pointer registers of the workspace's architecture.
 bool is_stack_pointer(const kestrel::Workspace& ws, uint16_t reg);

@@ -108,11 +108,33 @@ void extract_insn_api_features(const InsnContext& c, FeatureSink out) {
 // ---------------------------------------------------------------------------------------
 // Bytes
 
+namespace {
+
+// The Bytes feature of the data at p: up to MAX_BYTES_FEATURE_SIZE bytes, within its map
+// and segment; nothing when unreadable, all zeros, or when the data looks like a string.
+std::optional<Feature> bytes_feature_at(const kestrel::Workspace& ws, const kestrel::Memory& mem, uint64_t p) {
+  const kestrel::MemoryMap* map = ws.map_at(p);
+  if (!map) return std::nullopt;
+  uint64_t limit = map->end() - p;
+  if (const kestrel::Segment* seg = ws.segment_at(p); seg && seg->start + seg->size > p)
+    limit = std::min<uint64_t>(limit, seg->start + seg->size - p);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, MAX_BYTES_FEATURE_SIZE));
+  uint8_t buf[MAX_BYTES_FEATURE_SIZE];
+  if (n == 0 || !mem.read(p, buf, n)) return std::nullopt;
+  const std::span<const uint8_t> bytes(buf, n);
+  if (all_zeros(bytes)) return std::nullopt;
+  if (mem.looks_like_ascii(p) || mem.looks_like_utf16(p)) return std::nullopt;
+  return Bytes(bytes);
+}
+
+}  // namespace
+
 void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
   const kestrel::Instruction& insn = c.i();
   if (is_call(insn)) return;
   const kestrel::Workspace& ws = c.ws();
   const kestrel::Memory& mem = ws.memory();
+  auto& bytes_at = c.block->fn->cache->bytes_at;
   const Address at = AbsoluteVirtualAddress(insn.address);
   for (const Operand& op : insn.ops()) {
     uint64_t v;
@@ -130,18 +152,11 @@ void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
     }
     const PointerChain chain = derefs(ws, v);
     for (uint64_t p : chain.view()) {
-      const kestrel::MemoryMap* map = ws.map_at(p);
-      if (!map) continue;
-      uint64_t limit = map->end() - p;
-      if (const kestrel::Segment* seg = ws.segment_at(p); seg && seg->start + seg->size > p)
-        limit = std::min<uint64_t>(limit, seg->start + seg->size - p);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, MAX_BYTES_FEATURE_SIZE));
-      uint8_t buf[MAX_BYTES_FEATURE_SIZE];
-      if (n == 0 || !mem.read(p, buf, n)) continue;
-      const std::span<const uint8_t> bytes(buf, n);
-      if (all_zeros(bytes)) continue;
-      if (mem.looks_like_ascii(p) || mem.looks_like_utf16(p)) continue;
-      if (!out(Bytes(bytes), at)) return;
+      // Many instructions point at the same data: its feature (or that it has none) is
+      // made once per address.
+      auto [it, added] = bytes_at.try_emplace(p);
+      if (added) it->second = bytes_feature_at(ws, mem, p);
+      if (it->second && !out(*it->second, at)) return;
     }
   }
 }
