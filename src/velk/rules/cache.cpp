@@ -529,23 +529,37 @@ class RecordReader {
   bool at_end() const { return r_.at_end(); }
   size_t remaining() const { return r_.remaining(); }
 
-  uint8_t u8() { return r_.u8(); }
+  uint8_t u8() {
+    auto data = r_.data();
+    size_t pos = r_.offset();
+    if (pos >= data.size()) return r_.u8();  // the reader's error
+    r_.seek(pos + 1);
+    return data[pos];
+  }
   uint32_t u32le() { return r_.le<uint32_t>(); }
   uint64_t u64le() { return r_.le<uint64_t>(); }
   uint64_t varint() {
-    // Most values are below 128: one byte, read without the loop.
+    // Decoded straight from the bytes, checked against their end; the reader moves once.
     auto data = r_.data();
-    size_t pos = r_.offset();
-    if (pos < data.size() && data[pos] < 0x80) {
-      r_.skip(1);
+    size_t pos = r_.offset(), end = data.size();
+    // Most values are below 128: one byte, read without the loop.
+    if (pos < end && data[pos] < 0x80) {
+      r_.seek(pos + 1);
       return data[pos];
     }
     uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b = r_.u8();
+    for (size_t i = 0, shift = 0; shift < 64; ++i, shift += 7) {
+      if (i >= end - std::min(end, pos)) {
+        r_.seek(end);
+        r_.u8();  // throws the reader's error for data cut short
+      }
+      uint8_t b = data[pos + i];
       if (shift == 63 && b > 1) invalid("integer out of range");
       v |= uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) return v;
+      if (!(b & 0x80)) {
+        r_.seek(pos + i + 1);
+        return v;
+      }
     }
     invalid("integer out of range");
   }
