@@ -373,6 +373,35 @@ TEST(CacheDecompressStored, DamagedBlockStructure) {
     EXPECT_THROW(detail::decompress(bytes_of(*data), plain.size()), InvalidCacheError);
 }
 
+// The lane sums must match zlib's at every length around a chunk (32) and a run (173
+// chunks), with bytes of 0xFF (the largest sums) and sums that start near the modulus.
+TEST(CacheAdler32, MatchesZlib) {
+  struct Case {
+    const char* name;
+    size_t size;
+    uint8_t fill;  // 0: varied bytes
+    uint32_t start;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 0, 1},
+      {"shorter than a chunk", 31, 0, 1},
+      {"one chunk", 32, 0xFF, 1},
+      {"one run", 173 * 32, 0xFF, 1},
+      {"a run and a tail", 173 * 32 + 33, 0xFF, 0xFFF0FFF0},
+      {"many runs of 0xFF", 1'000'003, 0xFF, 0xFFF0FFF0},
+      {"many runs, varied", 2'000'017, 0, 0x12345678},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data(c.size, c.fill);
+    if (c.fill == 0)
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    // zlib wants both halves reduced; so does the stream.
+    uint32_t start = (c.start >> 16) % 65521 << 16 | (c.start & 0xFFFF) % 65521;
+    EXPECT_EQ(detail::adler32(start, data), adler32_z(start, data.data(), data.size()));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Rules in the record
 

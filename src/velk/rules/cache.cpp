@@ -56,6 +56,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <unordered_map>
@@ -429,19 +431,74 @@ using CacheReader = util::BasicReader<InvalidCacheError>;
 
 // A record being loaded, kept alive by the rules loaded from it: their meta trees are built
 // from it when first read (Rule::meta), which most rules of a run never are.
+// The bytes of a record: a text given whole, or room filled by the caller (not cleared
+// first: a stored stream's blocks are copied straight into it).
+//
+// The room of a record that is released is kept for the next record (one room for the
+// process, at most a record's size). Freeing a block of megabytes makes the allocator
+// consolidate every small chunk freed before it, which are the thousands of statements
+// of the rules just destroyed, and the next load then carves its statements out of the
+// merged chunks instead of reusing them as they were: that cost a tenth of a load.
+class RecordBytes {
+ public:
+  explicit RecordBytes(std::string record) : text_(std::move(record)) {}
+  static RecordBytes with_size(size_t size) {
+    RecordBytes out{std::string()};
+    {
+      std::lock_guard lock(spare_mutex());
+      Room& spare = spare_room();
+      // A spare much larger than needed is not held on to longer.
+      if (spare.data && spare.capacity >= size && spare.capacity / 2 <= size) out.room_ = std::move(spare);
+    }
+    if (!out.room_.data) out.room_ = Room{std::make_unique_for_overwrite<uint8_t[]>(size), size};
+    out.size_ = size;
+    return out;
+  }
+  ~RecordBytes() {
+    if (!room_.data) return;
+    std::lock_guard lock(spare_mutex());
+    Room& spare = spare_room();
+    if (!spare.data || spare.capacity < room_.capacity) std::swap(spare, room_);
+  }
+  RecordBytes(RecordBytes&&) noexcept = default;
+  RecordBytes& operator=(RecordBytes&&) = delete;
+
+  uint8_t* data() { return room_.data ? room_.data.get() : reinterpret_cast<uint8_t*>(text_.data()); }
+  std::span<const uint8_t> bytes() const {
+    if (room_.data) return {room_.data.get(), size_};
+    return {reinterpret_cast<const uint8_t*>(text_.data()), text_.size()};
+  }
+
+ private:
+  struct Room {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+  };
+  static std::mutex& spare_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Room& spare_room() {
+    static Room r;
+    return r;
+  }
+
+  std::string text_;
+  Room room_;
+  size_t size_ = 0;
+};
+
 class RecordMeta final : public MetaSource {
  public:
-  explicit RecordMeta(std::string record) : record_(std::move(record)) {}
-  std::span<const uint8_t> bytes() const {
-    return {reinterpret_cast<const uint8_t*>(record_.data()), record_.size()};
-  }
+  explicit RecordMeta(RecordBytes record) : record_(std::move(record)) {}
+  std::span<const uint8_t> bytes() const { return record_.bytes(); }
   yaml::Node build_meta(size_t position) const override;
 
   // The record's text table: views into the record.
   std::vector<std::string_view> strings;
 
  private:
-  const std::string record_;
+  const RecordBytes record_;
 };
 
 // What a rule needs of its meta before the tree is built, noted while the tree is checked.
@@ -472,23 +529,37 @@ class RecordReader {
   bool at_end() const { return r_.at_end(); }
   size_t remaining() const { return r_.remaining(); }
 
-  uint8_t u8() { return r_.u8(); }
+  uint8_t u8() {
+    auto data = r_.data();
+    size_t pos = r_.offset();
+    if (pos >= data.size()) return r_.u8();  // the reader's error
+    r_.seek(pos + 1);
+    return data[pos];
+  }
   uint32_t u32le() { return r_.le<uint32_t>(); }
   uint64_t u64le() { return r_.le<uint64_t>(); }
   uint64_t varint() {
-    // Most values are below 128: one byte, read without the loop.
+    // Decoded straight from the bytes, checked against their end; the reader moves once.
     auto data = r_.data();
-    size_t pos = r_.offset();
-    if (pos < data.size() && data[pos] < 0x80) {
-      r_.skip(1);
+    size_t pos = r_.offset(), end = data.size();
+    // Most values are below 128: one byte, read without the loop.
+    if (pos < end && data[pos] < 0x80) {
+      r_.seek(pos + 1);
       return data[pos];
     }
     uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b = r_.u8();
+    for (size_t i = 0, shift = 0; shift < 64; ++i, shift += 7) {
+      if (i >= end - std::min(end, pos)) {
+        r_.seek(end);
+        r_.u8();  // throws the reader's error for data cut short
+      }
+      uint8_t b = data[pos + i];
       if (shift == 63 && b > 1) invalid("integer out of range");
       v |= uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) return v;
+      if (!(b & 0x80)) {
+        r_.seek(pos + i + 1);
+        return v;
+      }
     }
     invalid("integer out of range");
   }
@@ -881,20 +952,64 @@ std::string compress(std::string_view data) {
   return out;
 }
 
+}  // namespace
+
+namespace detail {
+
+uint32_t adler32(uint32_t adler, std::span<const uint8_t> data) {
+  // The sums of RFC 1950 over 32 lanes: per lane the sum of its bytes, and the sum of those
+  // sums before each chunk; both reduce to the two sums at the end of a run, which the
+  // compiler turns into vector code where zlib's loop adds a byte at a time. A run of 173
+  // chunks keeps every lane within 32 bits (255 * 173 * 172 / 2 for the prefix sums).
+  constexpr uint32_t MOD = 65521;
+  constexpr size_t CHUNK = 32, RUN = 173;
+  const uint8_t* d = data.data();
+  size_t len = data.size();
+  uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  while (len >= CHUNK) {
+    size_t chunks = std::min(len / CHUNK, RUN);
+    uint32_t sums[CHUNK] = {}, prefix[CHUNK] = {};
+    for (size_t k = 0; k < chunks; ++k, d += CHUNK) {
+      for (size_t j = 0; j < CHUNK; ++j) {
+        prefix[j] += sums[j];
+        sums[j] += d[j];
+      }
+    }
+    uint64_t total = 0, weighted = 0, prefixes = 0;
+    for (size_t j = 0; j < CHUNK; ++j) {
+      total += sums[j];
+      weighted += uint64_t{CHUNK - j} * sums[j];
+      prefixes += prefix[j];
+    }
+    b = (b + CHUNK * (chunks * a + prefixes) + weighted) % MOD;
+    a = (a + total) % MOD;
+    len -= chunks * CHUNK;
+  }
+  for (; len; --len) {
+    a += *d++;
+    b += a;
+  }
+  return static_cast<uint32_t>((b % MOD) << 16 | (a % MOD));
+}
+
+}  // namespace detail
+
+namespace {
+
 // A zlib stream made only of stored deflate blocks (RFC 1950/1951), the kind dump writes:
 // the blocks' bytes copied out in order and checked against the stream's Adler-32. Nothing
 // when the stream has a block of another type; the caller then inflates it. The same checks
 // as inflate's: header, block lengths against their complements, the final block, the
 // trailer, and nothing after it.
-std::optional<std::string> read_stored_stream(std::span<const uint8_t> data, size_t max_size) {
+std::optional<RecordBytes> read_stored_stream(std::span<const uint8_t> data, size_t max_size) {
   CacheReader r(data);
   if (r.remaining() < 2) return std::nullopt;  // inflate says what is wrong
   uint8_t cmf = r.u8(), flg = r.u8();
   // Deflate with a window of at most 32 KiB, no preset dictionary, a valid header check.
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256u + flg) % 31 != 0) return std::nullopt;
-  // The stored bytes are fewer than the stream's, so this is the whole output.
-  std::string out;
-  out.reserve(std::min(data.size(), max_size + 1));
+  // First the blocks are walked and checked, so that the record is sized once; then their
+  // bytes are copied, each block checked into the Adler-32 while it is in the cache.
+  size_t start = r.offset(), total = 0;
   for (bool last = false; !last;) {
     if (r.at_end()) invalid("compressed record is cut short");
     uint8_t header = data[r.offset()];
@@ -907,14 +1022,27 @@ std::optional<std::string> read_stored_stream(std::span<const uint8_t> data, siz
     uint16_t len = r.le<uint16_t>(), nlen = r.le<uint16_t>();
     if (static_cast<uint16_t>(~nlen) != len) invalid("compressed record is damaged (stored block length)");
     if (len > r.remaining()) invalid("compressed record is cut short");
-    if (len > max_size - std::min(max_size, out.size())) invalid(fmt::format("record larger than {} bytes", max_size));
-    auto block = r.bytes(len);
-    out.append(reinterpret_cast<const char*>(block.data()), block.size());
+    if (len > max_size - std::min(max_size, total)) invalid(fmt::format("record larger than {} bytes", max_size));
+    r.skip(len);
+    total += len;
   }
   if (r.remaining() < 4) invalid("compressed record is cut short");
   uint32_t expected = r.be<uint32_t>();
   if (!r.at_end()) invalid("data after the compressed record");
-  uLong adler = adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.data()), out.size());
+
+  RecordBytes out = RecordBytes::with_size(total);
+  uint8_t* dst = out.data();
+  uint32_t adler = 1;  // the Adler-32 of nothing
+  r.seek(start);
+  for (bool last = false; !last;) {
+    last = r.u8() & 1;
+    uint16_t len = r.le<uint16_t>();
+    r.skip(2);
+    auto block = r.bytes(len);
+    adler = detail::adler32(adler, block);
+    if (!block.empty()) std::memcpy(dst, block.data(), block.size());
+    dst += block.size();
+  }
   if (adler != expected) invalid("compressed record is damaged (incorrect data check)");
   return out;
 }
@@ -1065,10 +1193,36 @@ fs::path get_cache_path(const fs::path& cache_dir, const CacheIdentifier& id) {
   return cache_dir / fmt::format("velk-{}.cache", std::string_view(id).substr(0, 8));
 }
 
+namespace {
+// A zlib stream inflated to at most `max_size` bytes.
+std::string inflate_stream(std::span<const uint8_t> data, size_t max_size);
+}  // namespace
+
 namespace detail {
 
 std::string decompress(std::span<const uint8_t> data, size_t max_size) {
+  if (auto stored = read_stored_stream(data, max_size)) {
+    auto b = stored->bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  return inflate_stream(data, max_size);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The record of a zlib stream: a stored stream copied straight into the record's bytes.
+RecordBytes record_bytes(std::span<const uint8_t> data, size_t max_size) {
   if (auto stored = read_stored_stream(data, max_size)) return std::move(*stored);
+  return RecordBytes(inflate_stream(data, max_size));
+}
+
+}  // namespace
+
+namespace {
+
+std::string inflate_stream(std::span<const uint8_t> data, size_t max_size) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
   struct End {
@@ -1105,7 +1259,7 @@ std::string decompress(std::span<const uint8_t> data, size_t max_size) {
   return out;
 }
 
-}  // namespace detail
+}  // namespace
 
 std::string RuleCache::dump() const { return dump_rule_cache(id, ruleset); }
 
@@ -1123,7 +1277,7 @@ std::string dump_rule_cache(const CacheIdentifier& id, const RuleSet& ruleset) {
 
 namespace {
 // The record restored from its bytes, which its rules keep for their meta trees.
-RuleCache deserialize_owned_record(std::string record);
+RuleCache deserialize_owned_record(RecordBytes record);
 }  // namespace
 
 RuleCache RuleCache::load(std::string_view data) {
@@ -1137,7 +1291,7 @@ RuleCache RuleCache::load(std::span<const uint8_t> data) {
   std::string_view header_id(reinterpret_cast<const char*>(data.data()) + MAGIC.size() + VERSION.size(),
                              IDENTIFIER_SIZE);
   if (!is_identifier(header_id)) invalid("malformed identifier in the header");
-  RuleCache cache = deserialize_owned_record(detail::decompress(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE));
+  RuleCache cache = deserialize_owned_record(record_bytes(data.subspan(HEADER_SIZE), MAX_CACHE_RECORD_SIZE));
   if (cache.id != header_id) invalid("identifier in the header differs from the record's");
   return cache;
 }
@@ -1164,14 +1318,14 @@ std::string serialize_record(const CacheIdentifier& id, const RuleSet& ruleset) 
 }
 
 RuleCache deserialize_record(std::span<const uint8_t> data) {
-  return deserialize_owned_record(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  return deserialize_owned_record(RecordBytes(std::string(reinterpret_cast<const char*>(data.data()), data.size())));
 }
 
 }  // namespace detail
 
 namespace {
 
-RuleCache deserialize_owned_record(std::string record) {
+RuleCache deserialize_owned_record(RecordBytes record) {
   RecordReader r(std::make_shared<RecordMeta>(std::move(record)));
   if (r.remaining() < RECORD_TAG.size() || r.raw(RECORD_TAG.size()) != RECORD_TAG) invalid("not a rule cache record");
   if (r.u32le() != RECORD_REVISION) invalid("record of another revision");
@@ -1188,7 +1342,8 @@ RuleCache deserialize_owned_record(std::string record) {
 namespace detail {
 
 Rule deserialize_rule(std::span<const uint8_t> data) {
-  RecordReader r(std::make_shared<RecordMeta>(std::string(reinterpret_cast<const char*>(data.data()), data.size())));
+  RecordReader r(std::make_shared<RecordMeta>(
+      RecordBytes(std::string(reinterpret_cast<const char*>(data.data()), data.size()))));
   r.tables();
   Rule rule = r.rule();
   if (!r.at_end()) invalid("data after the rule");

@@ -139,6 +139,10 @@ Rule deserialize_rule(std::span<const uint8_t> data);
 // the end of the data. Throws InvalidCacheError.
 std::string decompress(std::span<const uint8_t> data, size_t max_size);
 
+// The Adler-32 (RFC 1950) of the data continued from `adler` (1 for none): the check of a
+// stored stream, computed over lanes of bytes; equal to zlib's adler32_z.
+uint32_t adler32(uint32_t adler, std::span<const uint8_t> data);
+
 }  // namespace detail
 
 }  // namespace velk::rules::cache
