@@ -249,4 +249,20 @@ std::string ProcessFilter::get_call_name(const ProcessHandle& p, const ThreadHan
   return inner_->get_call_name(p, t, c);
 }
 
+void FileOnlyFeatureExtractor::file_only() const { throw NotImplementedError(std::string(message_)); }
+bool FileOnlyFeatureExtractor::is_library_function(const Address&) { file_only(); }
+std::string FileOnlyFeatureExtractor::get_function_name(const Address&) { file_only(); }
+void FileOnlyFeatureExtractor::extract_function_features(const FunctionHandle&, FeatureSink) { file_only(); }
+std::vector<BBHandle> FileOnlyFeatureExtractor::get_basic_blocks(const FunctionHandle&) { file_only(); }
+void FileOnlyFeatureExtractor::extract_basic_block_features(const FunctionHandle&, const BBHandle&, FeatureSink) {
+  file_only();
+}
+std::vector<InsnHandle> FileOnlyFeatureExtractor::get_instructions(const FunctionHandle&, const BBHandle&) {
+  file_only();
+}
+void FileOnlyFeatureExtractor::extract_insn_features(const FunctionHandle&, const BBHandle&, const InsnHandle&,
+                                                     FeatureSink) {
+  file_only();
+}
+
 }  // namespace velk::features::extractors

@@ -274,6 +274,32 @@ class StaticFeatureExtractor : public FeatureExtractor {
                                      FeatureSink out);
 };
 
+// A static extractor of file and global features only (the file-level extractors that the
+// driver checks for limitations, and `-b pefile`): it lists no functions, so a search over
+// it sees only the file, and every other function-level operation raises
+// NotImplementedError with the extractor's own message.
+class FileOnlyFeatureExtractor : public StaticFeatureExtractor {
+ public:
+  std::vector<FunctionHandle> get_functions() override { return {}; }
+  bool is_library_function(const Address& address) override;
+  std::string get_function_name(const Address& address) override;
+  void extract_function_features(const FunctionHandle& f, FeatureSink out) override;
+  std::vector<BBHandle> get_basic_blocks(const FunctionHandle& f) override;
+  void extract_basic_block_features(const FunctionHandle& f, const BBHandle& bb, FeatureSink out) override;
+  std::vector<InsnHandle> get_instructions(const FunctionHandle& f, const BBHandle& bb) override;
+  void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
+                             FeatureSink out) override;
+
+ protected:
+  // `message` must outlive the extractor (a constant).
+  FileOnlyFeatureExtractor(SampleHashes hashes, std::string_view message)
+      : StaticFeatureExtractor(std::move(hashes)), message_(message) {}
+
+ private:
+  [[noreturn]] void file_only() const;
+  std::string_view message_;
+};
+
 class DynamicFeatureExtractor : public FeatureExtractor {
  public:
   using FeatureExtractor::FeatureExtractor;

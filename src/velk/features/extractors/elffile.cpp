@@ -169,7 +169,6 @@ std::span<const uint8_t> view(const std::optional<util::MappedFile>& mapped, con
   return mapped ? mapped->bytes() : std::span<const uint8_t>(owned);
 }
 
-[[noreturn]] void file_only() { throw NotImplementedError(std::string(elffile::FILE_ONLY_MESSAGE)); }
 
 }  // namespace
 
@@ -182,7 +181,7 @@ ElfFeatureExtractor::ElfFeatureExtractor(std::vector<uint8_t> data)
 // Moving the mapping or the vector into the members does not move the bytes, so the hashes
 // are of the bytes buf_ views.
 ElfFeatureExtractor::ElfFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned)
-    : StaticFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned))),
+    : FileOnlyFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned)), elffile::FILE_ONLY_MESSAGE),
       mapped_(std::move(mapped)),
       owned_(std::move(owned)),
       buf_(view(mapped_, owned_)),
@@ -199,21 +198,5 @@ Address ElfFeatureExtractor::get_base_address() {
 }
 
 void ElfFeatureExtractor::extract_file_features(FeatureSink out) { elffile::extract_file_features(elf_, buf_, out); }
-
-std::vector<FunctionHandle> ElfFeatureExtractor::get_functions() { return {}; }
-bool ElfFeatureExtractor::is_library_function(const Address&) { file_only(); }
-std::string ElfFeatureExtractor::get_function_name(const Address&) { file_only(); }
-void ElfFeatureExtractor::extract_function_features(const FunctionHandle&, FeatureSink) { file_only(); }
-std::vector<BBHandle> ElfFeatureExtractor::get_basic_blocks(const FunctionHandle&) { file_only(); }
-void ElfFeatureExtractor::extract_basic_block_features(const FunctionHandle&, const BBHandle&, FeatureSink) {
-  file_only();
-}
-std::vector<InsnHandle> ElfFeatureExtractor::get_instructions(const FunctionHandle&, const BBHandle&) {
-  file_only();
-}
-void ElfFeatureExtractor::extract_insn_features(const FunctionHandle&, const BBHandle&, const InsnHandle&,
-                                                FeatureSink) {
-  file_only();
-}
 
 }  // namespace velk::features::extractors

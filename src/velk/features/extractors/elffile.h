@@ -67,7 +67,7 @@ std::vector<FeaturePair> extract_global_features(const formats::ElfFile& elf, st
 
 namespace velk::features::extractors {
 
-class ElfFeatureExtractor final : public StaticFeatureExtractor {
+class ElfFeatureExtractor final : public FileOnlyFeatureExtractor {
  public:
   // Maps the file, hashes its bytes and parses its headers. Throws IOError when the file
   // cannot be read and ELFError when it is not an ELF file.
@@ -79,17 +79,6 @@ class ElfFeatureExtractor final : public StaticFeatureExtractor {
   // The virtual address of the first loadable segment, NO_ADDRESS without one.
   Address get_base_address() override;
   void extract_file_features(FeatureSink out) override;
-
-  // No functions.
-  std::vector<FunctionHandle> get_functions() override;
-  bool is_library_function(const Address& address) override;
-  std::string get_function_name(const Address& address) override;
-  void extract_function_features(const FunctionHandle& f, FeatureSink out) override;
-  std::vector<BBHandle> get_basic_blocks(const FunctionHandle& f) override;
-  void extract_basic_block_features(const FunctionHandle& f, const BBHandle& bb, FeatureSink out) override;
-  std::vector<InsnHandle> get_instructions(const FunctionHandle& f, const BBHandle& bb) override;
-  void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
-                             FeatureSink out) override;
 
   const formats::ElfFile& elf() const { return elf_; }
   std::span<const uint8_t> bytes() const { return buf_; }

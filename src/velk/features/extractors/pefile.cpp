@@ -177,7 +177,6 @@ std::span<const uint8_t> view(const std::optional<util::MappedFile>& mapped, con
   return mapped ? mapped->bytes() : std::span<const uint8_t>(owned);
 }
 
-[[noreturn]] void file_only() { throw NotImplementedError(std::string(pefile::FILE_ONLY_MESSAGE)); }
 
 }  // namespace
 
@@ -190,7 +189,7 @@ PefileFeatureExtractor::PefileFeatureExtractor(std::vector<uint8_t> data)
 // The bytes do not move when the mapping or the vector is moved into the members, so the
 // hashes taken here are of the bytes buf_ views.
 PefileFeatureExtractor::PefileFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned)
-    : StaticFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned))),
+    : FileOnlyFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned)), pefile::FILE_ONLY_MESSAGE),
       mapped_(std::move(mapped)),
       owned_(std::move(owned)),
       buf_(view(mapped_, owned_)),
@@ -203,21 +202,5 @@ PefileFeatureExtractor::PefileFeatureExtractor(std::optional<util::MappedFile> m
 Address PefileFeatureExtractor::get_base_address() { return AbsoluteVirtualAddress(pe_.image_base()); }
 
 void PefileFeatureExtractor::extract_file_features(FeatureSink out) { pefile::extract_file_features(pe_, buf_, out); }
-
-std::vector<FunctionHandle> PefileFeatureExtractor::get_functions() { return {}; }
-bool PefileFeatureExtractor::is_library_function(const Address&) { file_only(); }
-std::string PefileFeatureExtractor::get_function_name(const Address&) { file_only(); }
-void PefileFeatureExtractor::extract_function_features(const FunctionHandle&, FeatureSink) { file_only(); }
-std::vector<BBHandle> PefileFeatureExtractor::get_basic_blocks(const FunctionHandle&) { file_only(); }
-void PefileFeatureExtractor::extract_basic_block_features(const FunctionHandle&, const BBHandle&, FeatureSink) {
-  file_only();
-}
-std::vector<InsnHandle> PefileFeatureExtractor::get_instructions(const FunctionHandle&, const BBHandle&) {
-  file_only();
-}
-void PefileFeatureExtractor::extract_insn_features(const FunctionHandle&, const BBHandle&, const InsnHandle&,
-                                                   FeatureSink) {
-  file_only();
-}
 
 }  // namespace velk::features::extractors

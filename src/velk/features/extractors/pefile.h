@@ -81,7 +81,7 @@ std::vector<FeaturePair> extract_global_features(const formats::PE& pe);
 
 namespace velk::features::extractors {
 
-class PefileFeatureExtractor final : public StaticFeatureExtractor {
+class PefileFeatureExtractor final : public FileOnlyFeatureExtractor {
  public:
   // Maps the file, hashes its bytes and parses its headers. Throws IOError when the file
   // cannot be read and PEFormatError when it is not a PE image.
@@ -93,17 +93,6 @@ class PefileFeatureExtractor final : public StaticFeatureExtractor {
   // AbsoluteVirtualAddress of the optional header's image base.
   Address get_base_address() override;
   void extract_file_features(FeatureSink out) override;
-
-  // No functions.
-  std::vector<FunctionHandle> get_functions() override;
-  bool is_library_function(const Address& address) override;
-  std::string get_function_name(const Address& address) override;
-  void extract_function_features(const FunctionHandle& f, FeatureSink out) override;
-  std::vector<BBHandle> get_basic_blocks(const FunctionHandle& f) override;
-  void extract_basic_block_features(const FunctionHandle& f, const BBHandle& bb, FeatureSink out) override;
-  std::vector<InsnHandle> get_instructions(const FunctionHandle& f, const BBHandle& bb) override;
-  void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
-                             FeatureSink out) override;
 
   const formats::PE& pe() const { return pe_; }
   std::span<const uint8_t> bytes() const { return buf_; }
