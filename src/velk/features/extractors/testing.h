@@ -24,6 +24,20 @@
 
 namespace velk::features::extractors::test_support {
 
+// One handle per item, in order: the item's address, and its index as the backend data.
+template <typename Handle, typename Items>
+std::vector<Handle> indexed_handles(const Items& items) {
+  std::vector<Handle> handles;
+  handles.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    Handle h{};
+    h.address = items[i].address;
+    h.inner = BackendData::integer(i);
+    handles.push_back(std::move(h));
+  }
+  return handles;
+}
+
 struct InsnSpec {
   Address address;
   std::vector<FeaturePair> features;
@@ -76,10 +90,7 @@ class InMemoryStaticFeatureExtractor : public StaticFeatureExtractor {
   void extract_file_features(FeatureSink out) override { replay(file_features, out); }
 
   std::vector<FunctionHandle> get_functions() override {
-    std::vector<FunctionHandle> handles;
-    for (size_t i = 0; i < functions.size(); ++i)
-      handles.push_back({functions[i].address, BackendData::integer(i), nullptr});
-    return handles;
+    return indexed_handles<FunctionHandle>(functions);
   }
   bool is_library_function(const Address& a) override {
     for (const auto& f : functions)
@@ -96,19 +107,13 @@ class InMemoryStaticFeatureExtractor : public StaticFeatureExtractor {
     replay(function(f).features, out);
   }
   std::vector<BBHandle> get_basic_blocks(const FunctionHandle& f) override {
-    std::vector<BBHandle> handles;
-    const auto& blocks = function(f).basic_blocks;
-    for (size_t i = 0; i < blocks.size(); ++i) handles.push_back({blocks[i].address, BackendData::integer(i)});
-    return handles;
+    return indexed_handles<BBHandle>(function(f).basic_blocks);
   }
   void extract_basic_block_features(const FunctionHandle& f, const BBHandle& bb, FeatureSink out) override {
     replay(block(f, bb).features, out);
   }
   std::vector<InsnHandle> get_instructions(const FunctionHandle& f, const BBHandle& bb) override {
-    std::vector<InsnHandle> handles;
-    const auto& insns = block(f, bb).instructions;
-    for (size_t i = 0; i < insns.size(); ++i) handles.push_back({insns[i].address, BackendData::integer(i)});
-    return handles;
+    return indexed_handles<InsnHandle>(block(f, bb).instructions);
   }
   void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
                              FeatureSink out) override {
@@ -174,29 +179,20 @@ class InMemoryDynamicFeatureExtractor : public DynamicFeatureExtractor {
   void extract_file_features(FeatureSink out) override { replay(file_features, out); }
 
   std::vector<ProcessHandle> get_processes() override {
-    std::vector<ProcessHandle> handles;
-    for (size_t i = 0; i < processes.size(); ++i)
-      handles.push_back({processes[i].address, BackendData::integer(i)});
-    return handles;
+    return indexed_handles<ProcessHandle>(processes);
   }
   void extract_process_features(const ProcessHandle& p, FeatureSink out) override {
     replay(process(p).features, out);
   }
   std::string get_process_name(const ProcessHandle& p) override { return process(p).name; }
   std::vector<ThreadHandle> get_threads(const ProcessHandle& p) override {
-    std::vector<ThreadHandle> handles;
-    const auto& threads = process(p).threads;
-    for (size_t i = 0; i < threads.size(); ++i) handles.push_back({threads[i].address, BackendData::integer(i)});
-    return handles;
+    return indexed_handles<ThreadHandle>(process(p).threads);
   }
   void extract_thread_features(const ProcessHandle& p, const ThreadHandle& t, FeatureSink out) override {
     replay(thread(p, t).features, out);
   }
   std::vector<CallHandle> get_calls(const ProcessHandle& p, const ThreadHandle& t) override {
-    std::vector<CallHandle> handles;
-    const auto& calls = thread(p, t).calls;
-    for (size_t i = 0; i < calls.size(); ++i) handles.push_back({calls[i].address, BackendData::integer(i)});
-    return handles;
+    return indexed_handles<CallHandle>(thread(p, t).calls);
   }
   void extract_call_features(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c,
                              FeatureSink out) override {
