@@ -159,6 +159,49 @@ TEST(StaticSearch, MatchesFlowFromInstructionToFile) {
   EXPECT_EQ(counts.feature_counts.file, 3u + 8u);
 }
 
+// Instructions that no instruction rule can select skip their own set; the block's set must
+// still be exactly the merge of every instruction's set (features, addresses and order),
+// with the block's features and the globals, whichever instructions match.
+TEST(StaticSearch, BlockSetEqualsMergedInstructionSets) {
+  const Address B = AbsoluteVirtualAddress(0x3000), I2 = AbsoluteVirtualAddress(0x3004),
+                I3 = AbsoluteVirtualAddress(0x3008);
+  auto ex = std::make_unique<InMemoryStaticFeatureExtractor>();
+  ex->global_features = {at(OS(OS_WINDOWS), NO_ADDRESS), at(Arch(ARCH_I386), NO_ADDRESS)};
+  auto& bb = ex->add_function(B).add_block(B, {at(Characteristic("tight loop"), B)});
+  bb.add_insn(B, {at(Mnemonic("mov"), B), at(Number(1), B)});
+  bb.add_insn(I2, {at(Mnemonic("mov"), I2), at(API("CreateFileA"), I2), at(String("x"), I2)});
+  bb.add_insn(I3, {at(Mnemonic("call"), I3), at(Number(1), I3)});
+  const auto f = ex->get_functions().front();
+  const auto block = ex->get_basic_blocks(f).front();
+
+  struct Case {
+    const char* name;
+    RuleSet rules;
+  };
+  Case cases[] = {
+      {"no instruction rules", rule_set(static_rule("b", "basic block", "    - number: 2\n"))},
+      {"second instruction selected", rule_set(static_rule("open", "instruction", "    - api: CreateFileA\n"))},
+      {"strings searched", rule_set(static_rule("s", "instruction", "    - substring: x\n"))},
+      {"every instruction", rule_set(static_rule("any", "instruction", "    - not:\n      - api: nothing\n"))},
+      {"globals selected", rule_set(static_rule("win", "instruction", "    - os: windows\n"))},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeatureSet expected;
+    for (const auto& insn : ex->get_instructions(f, block))
+      expected.merge(find_instruction_capabilities(c.rules, *ex, f, block, insn).features);
+    expected.add(Characteristic("tight loop"), B);
+    expected.add(OS(OS_WINDOWS), NO_ADDRESS);
+    expected.add(Arch(ARCH_I386), NO_ADDRESS);
+    const FeatureSet got = find_basic_block_capabilities(c.rules, *ex, f, block).features;
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got.entry(i).feature, expected.entry(i).feature) << i;
+      EXPECT_EQ(got.entry(i).addresses, expected.entry(i).addresses) << i;
+    }
+  }
+}
+
 TEST(StaticSearch, FileScopeSeesInstructionMatchAtItsAddress) {
   // An instruction match of the second block is located at its instruction, not at the
   // block or function.

@@ -63,29 +63,45 @@ void absorb(MatchResults& into, MatchResults&& from) {
 // live as long as the walk and are cleared, not rebuilt, for every unit, so their storage
 // is allocated a few times per search instead of once per instruction; the matches of
 // each scope go straight into the accumulators of the whole walk.
+//
+// Most instructions give no instruction-scope rule a candidate. Their features go straight
+// into the block's set; only an instruction with a feature the index may select gets its
+// own set and a match, as before. Both ways leave the same features, with the same
+// addresses and in the same order, in the block's set.
 class CodeWalk {
  public:
   // The global features are asked for once: the extractor fixes them at construction.
   CodeWalk(const RuleSet& rules, StaticFeatureExtractor& extractor)
       : rules_(rules),
         extractor_(extractor),
-        globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {}
+        insn_index_(rules.feature_index(rules::Scope::INSTRUCTION)),
+        globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {
+    always_match_insns_ = !insn_index_.unindexed_rules().empty();
+    for (const auto& [feature, address] : globals_)
+      always_match_insns_ = always_match_insns_ || insn_index_.may_select(feature, feature.hash());
+    if (rules.instruction_rules().empty()) always_match_insns_ = false;
+  }
 
   // The instruction's features and matches: in insn_ (with match features), appended to
   // `matches`.
   void instruction(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn, MatchResults& matches) {
     insn_.clear();
     add_features(insn_, [&](auto sink) { extractor_.extract_insn_features(f, bb, insn, sink); });
-    add_globals(insn_);
-    absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
+    match_instruction(insn, matches);
   }
 
   // The block's features (its instructions' included) in block_.
   void basic_block(const FunctionHandle& f, const BBHandle& bb, MatchResults& matches, MatchResults& insn_matches) {
     block_.clear();
+    bool has_globals = false;
     for (const InsnHandle& insn : extractor_.get_instructions(f, bb)) {
-      instruction(f, bb, insn, insn_matches);
-      block_.merge(insn_);
+      if (block_instruction(f, bb, insn, insn_matches)) {
+        block_.merge(insn_);  // the globals come with the instruction's set
+        has_globals = true;
+      } else if (!has_globals) {
+        add_globals(block_);
+        has_globals = true;
+      }
     }
     add_features(block_, [&](auto sink) { extractor_.extract_basic_block_features(f, bb, sink); });
     add_globals(block_);
@@ -111,13 +127,51 @@ class CodeWalk {
   FeatureSet& block_features() { return block_; }
 
  private:
+  struct Pending {
+    Feature feature;
+    size_t hash;
+    Address address;
+  };
+
+  void match_instruction(const InsnHandle& insn, MatchResults& matches) {
+    add_globals(insn_);
+    absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
+  }
+
+  // Extracts the instruction's features. When the index may select one of them, they are
+  // matched in insn_ as instruction() does and the answer is true (insn_ is to be merged);
+  // otherwise they go straight into block_ (the instruction has no matches) and the answer
+  // is false.
+  bool block_instruction(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn, MatchResults& matches) {
+    pending_.clear();
+    bool may_match = always_match_insns_;
+    auto keep = [&](const Feature& feature, const Address& address) {
+      const size_t h = feature.hash();
+      pending_.push_back(Pending{feature, h, address});
+      may_match = may_match || insn_index_.may_select(feature, h);
+      return true;
+    };
+    extractor_.extract_insn_features(f, bb, insn, features::extractors::FeatureSink(keep));
+    if (!may_match) {
+      for (const Pending& p : pending_) block_.add(p.feature, p.hash, p.address);
+      return false;
+    }
+    insn_.clear();
+    for (const Pending& p : pending_) insn_.add(p.feature, p.hash, p.address);
+    match_instruction(insn, matches);
+    return true;
+  }
+
   void add_globals(FeatureSet& features) const {
     for (const auto& [feature, address] : globals_) features.add(feature, address);
   }
 
   const RuleSet& rules_;
   StaticFeatureExtractor& extractor_;
+  const rules::RuleFeatureIndex& insn_index_;
   const std::vector<features::extractors::FeaturePair> globals_;
+  bool always_match_insns_ = false;
+  std::vector<Pending> pending_;
   FeatureSet insn_, block_, function_;
 };
 

@@ -368,6 +368,8 @@ class FeatureSet {
   // Inserts the feature when absent and adds the address(es).
   void add(const Feature& feature, const Address& address) { (*this)[feature].insert(address); }
   void add(const Feature& feature, const AddressSet& addresses) { (*this)[feature].merge(addresses); }
+  // With the feature's hash (Feature::hash) already known.
+  void add(const Feature& feature, size_t hash, const Address& address) { at(feature, hash).insert(address); }
   // Union: features of the other set that are new are appended in its order.
   void merge(const FeatureSet& other);
   void reserve(size_t n);

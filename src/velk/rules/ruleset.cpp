@@ -191,6 +191,14 @@ const std::vector<RuleFeatureIndex::Rank>* RuleFeatureIndex::find(const Feature&
   return entry == NONE ? nullptr : &entries_[entry].ranks;
 }
 
+bool RuleFeatureIndex::may_select(const Feature& feature, size_t hash) const noexcept {
+  const FeatureKind k = feature.kind();
+  if (is_string_kind(k) && !string_rules_.empty()) return true;
+  if (k == FeatureKind::Bytes && !bytes_rules_.empty()) return true;
+  if (k == FeatureKind::OS && (!os_rules_.empty() || os_any_entry_ != NONE)) return true;
+  return find_entry(feature, hash) != NONE;
+}
+
 namespace {
 
 void insert_sorted_unique(std::vector<uint32_t>& v, uint32_t x) {

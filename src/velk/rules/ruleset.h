@@ -84,6 +84,11 @@ class RuleFeatureIndex {
   const std::vector<Rank>* os_any_rules() const noexcept {
     return os_any_entry_ == NONE ? nullptr : &entries_[os_any_entry_].ranks;
   }
+  // Whether a set holding this feature (hash = Feature::hash) may have a candidate because
+  // of it: it is listed, or it is a string, bytes or OS feature and rules of that kind of
+  // search exist. False means the feature alone brings no candidate; together with no
+  // unindexed rules, a set of such features has none.
+  bool may_select(const Feature& feature, size_t hash) const noexcept;
 
  private:
   void insert_slot(size_t entry, size_t hash);
