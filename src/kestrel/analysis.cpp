@@ -1041,8 +1041,7 @@ void Analyzer::record_xrefs(const Instruction& insn) {
 }
 
 uint32_t Analyzer::build_block(Addr start, std::vector<BasicBlock>& blocks) {
-  auto it = ws_.block_index_.find(start);
-  if (it != ws_.block_index_.end()) return it->second;
+  if (const uint32_t* i = ws_.block_index_.find(start)) return *i;
   BasicBlock b;
   b.start = start;
   std::vector<Addr> succ;

@@ -13,7 +13,7 @@ Workspace::~Workspace() = default;
 void Workspace::add_import(Import imp) {
   if (imports_.size() >= MAX_IMPORTS) return;
   if (imp.name.empty()) imp.name = imp.module + "." + imp.symbol;
-  if (import_index_.count(imp.slot)) return;
+  if (import_index_.contains(imp.slot)) return;
   import_index_.emplace(imp.slot, static_cast<uint32_t>(imports_.size()));
   imports_.push_back(std::move(imp));
 }
@@ -69,8 +69,8 @@ std::optional<std::pair<Addr, Addr>> Workspace::function_range_at(Addr a) const 
 void Workspace::add_noreturn_name(std::string name) { noreturn_names_.insert(std::move(name)); }
 
 const Import* Workspace::import_at(Addr slot) const {
-  auto it = import_index_.find(slot);
-  return it == import_index_.end() ? nullptr : &imports_[it->second];
+  const uint32_t* i = import_index_.find(slot);
+  return i ? &imports_[*i] : nullptr;
 }
 
 std::string Workspace::name_at(Addr a) const {
@@ -90,8 +90,8 @@ std::vector<Addr> Workspace::function_starts() const {
 }
 
 const Function* Workspace::function_at(Addr entry) const {
-  auto it = function_index_.find(entry);
-  return it == function_index_.end() ? nullptr : &functions_[it->second];
+  const uint32_t* i = function_index_.find(entry);
+  return i ? &functions_[*i] : nullptr;
 }
 
 const Function* Workspace::function_containing(Addr a) const {
@@ -112,8 +112,8 @@ std::vector<const BasicBlock*> Workspace::blocks(const Function& f) const {
 }
 
 const BasicBlock* Workspace::block_at(Addr start) const {
-  auto it = block_index_.find(start);
-  return it == block_index_.end() ? nullptr : &blocks_[it->second];
+  const uint32_t* i = block_index_.find(start);
+  return i ? &blocks_[*i] : nullptr;
 }
 
 std::span<const Addr> Workspace::successors(const BasicBlock& b) const {
@@ -121,9 +121,9 @@ std::span<const Addr> Workspace::successors(const BasicBlock& b) const {
 }
 
 void Workspace::set_library_function(Addr entry, std::string name) {
-  auto it = function_index_.find(entry);
-  if (it == function_index_.end()) return;
-  Function& f = functions_[it->second];
+  const uint32_t* i = function_index_.find(entry);
+  if (!i) return;
+  Function& f = functions_[*i];
   f.flags |= FUNC_LIBRARY;
   f.library_name = std::move(name);
 }

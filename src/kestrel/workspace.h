@@ -20,9 +20,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+
+#include "kestrel/addr_map.h"
 #include <unordered_set>
 #include <vector>
 
+#include "kestrel/addr_map.h"
 #include "kestrel/insn.h"
 #include "kestrel/memory.h"
 #include "kestrel/types.h"
@@ -288,7 +291,7 @@ class Workspace {
   LogHook log_;
 
   std::vector<Import> imports_;
-  std::unordered_map<Addr, uint32_t> import_index_;
+  AddrMap<uint32_t> import_index_;
   std::vector<Export> exports_;
   std::vector<Symbol> symbols_;
   std::vector<std::pair<Addr, Hint>> hints_;
@@ -298,9 +301,9 @@ class Workspace {
 
   bool analyzed_ = false;
   std::vector<Function> functions_;             // sorted by entry
-  std::unordered_map<Addr, uint32_t> function_index_;
+  AddrMap<uint32_t> function_index_;
   std::vector<BasicBlock> blocks_;              // sorted by start
-  std::unordered_map<Addr, uint32_t> block_index_;
+  AddrMap<uint32_t> block_index_;
   std::vector<uint32_t> function_blocks_;       // block indices per function
   std::vector<Addr> successors_;
   std::unordered_map<Addr, std::pair<uint32_t, uint32_t>> jump_tables_;  // jump -> (first, count)

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrel/addr_map.h"
 #include "kestrel/kestrel.h"
 #include "velk/features/common.h"
 #include "velk/features/extractors/base_extractor.h"
@@ -35,7 +36,7 @@ struct ImportEntry {
 };
 
 // Slot address -> import. Built once per workspace (kept in its cache under "imports").
-using ImportMap = std::unordered_map<uint64_t, ImportEntry>;
+using ImportMap = kestrel::AddrMap<ImportEntry>;
 
 // The engine's ordinal naming "ord12" as "#12"; any other symbol unchanged (a symbol such
 // as "ordinary" is a name, not an ordinal).
@@ -50,11 +51,8 @@ const ImportMap& get_imports(kestrel::Workspace& ws);
 struct ElfSymbols {
   // Value -> names of the symbols whose type-and-binding byte ANDed with 2 is non-zero
   // (function symbols, and the few other types sharing that bit), in table order.
-  std::unordered_map<uint64_t, std::vector<std::string>> by_value;
-  const std::vector<std::string>* at(uint64_t value) const {
-    auto it = by_value.find(value);
-    return it == by_value.end() ? nullptr : &it->second;
-  }
+  kestrel::AddrMap<std::vector<std::string>> by_value;
+  const std::vector<std::string>* at(uint64_t value) const { return by_value.find(value); }
 };
 
 // Reads the last symbol table section (type 2) of the loaded ELF file and the string table
@@ -72,7 +70,7 @@ class FunctionCache {
   // Bytes features by data address, filled by the instruction handler (the workspace's
   // memory does not change, so an address always gives the same feature or none). One
   // entry per distinct address that operands point at: bounded by the code's size.
-  mutable std::unordered_map<uint64_t, std::optional<Feature>> bytes_at;
+  mutable kestrel::AddrMap<std::optional<Feature>> bytes_at;
 
  private:
   const kestrel::Workspace* ws_;

@@ -30,9 +30,9 @@ bool starts_with_endbranch(const kestrel::Workspace& ws, uint64_t a) {
 }
 
 bool emit_apis(const ImportMap& imports, uint64_t slot, const Address& at, FeatureSink out) {
-  auto it = imports.find(slot);
-  if (it == imports.end()) return true;
-  for (const Feature& api : it->second.apis)
+  const ImportEntry* e = imports.find(slot);
+  if (!e) return true;
+  for (const Feature& api : e->apis)
     if (!out(api, at)) return false;
   return true;
 }
@@ -154,9 +154,9 @@ void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
     for (uint64_t p : chain.view()) {
       // Many instructions point at the same data: its feature (or that it has none) is
       // made once per address.
-      auto [it, added] = bytes_at.try_emplace(p);
-      if (added) it->second = bytes_feature_at(ws, mem, p);
-      if (it->second && !out(*it->second, at)) return;
+      auto [feature, added] = bytes_at.try_emplace(p);
+      if (added) *feature = bytes_feature_at(ws, mem, p);
+      if (*feature && !out(**feature, at)) return;
     }
   }
 }
@@ -254,7 +254,7 @@ void extract_insn_cross_section_cflow(const InsnContext& c, FeatureSink out) {
     if (is_call(insn) && insn.operand_count) {
       const Operand& op = insn.operands[0];
       if ((op.kind == OperandKind::ABSOLUTE || op.kind == OperandKind::RIP_RELATIVE) &&
-          c.imports().count(op.value))
+          c.imports().contains(op.value))
         return;
     }
     const kestrel::MemoryMap* from = ws.map_at(insn.address);
