@@ -88,8 +88,13 @@ std::string VivisectFeatureExtractor::get_function_name(const Address& address) 
 
 FunctionContext VivisectFeatureExtractor::function_context(const FunctionHandle& f) const {
   const kestrel::Function* fn = f.inner.get<kestrel::Function>();
-  const BackendData* cache = f.context("cache");
-  const FunctionCache* fc = cache ? cache->get<FunctionCache>() : nullptr;
+  // Every handle of one enumeration shares its context: look the cache up once per context.
+  if (f.ctx != context_seen_) {
+    const BackendData* cache = f.context("cache");
+    context_cache_ = cache ? cache->get<FunctionCache>() : nullptr;
+    context_seen_ = f.ctx;
+  }
+  const FunctionCache* fc = context_cache_;
   if (!fn || !fc) throw InvalidArgument(fmt::format("not a function handle of this extractor: {}", f.address.str()));
   FunctionContext c;
   c.ws = ws_.get();

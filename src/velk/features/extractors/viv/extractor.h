@@ -62,6 +62,10 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   const kestrel::BasicBlock* last_block_ = nullptr;
   // The last instruction of each block of the function being walked, for its flow graph.
   const kestrel::Function* walked_function_ = nullptr;
+  // The function cache of the last handle context seen (contexts are immutable; holding
+  // it keeps its address from being reused by another).
+  mutable std::shared_ptr<const HandleContext> context_seen_;
+  mutable const FunctionCache* context_cache_ = nullptr;
   std::vector<BlockLastInsn> walked_last_insns_;
 };
 

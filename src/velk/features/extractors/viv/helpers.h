@@ -71,6 +71,8 @@ class FunctionCache {
   // memory does not change, so an address always gives the same feature or none). One
   // entry per distinct address that operands point at: bounded by the code's size.
   mutable kestrel::AddrMap<std::optional<Feature>> bytes_at;
+  // String features (of at least four characters) by data address, the same way.
+  mutable kestrel::AddrMap<std::optional<Feature>> string_at;
 
  private:
   const kestrel::Workspace* ws_;

@@ -351,9 +351,14 @@ void extract_op_string_features(const InsnContext& c, int i, FeatureSink out) {
   const kestrel::Workspace& ws = c.ws();
   const PointerChain chain = derefs(ws, op.value);
   const Address at = AbsoluteVirtualAddress(c.i().address);
+  auto& string_at = c.block->fn->cache->string_at;
   for (uint64_t p : chain.view()) {
-    const auto s = read_string(ws, p);
-    if (s && char_count(*s) >= 4 && !out(String(*s), at)) return;
+    auto [feature, added] = string_at.try_emplace(p);
+    if (added) {
+      const auto s = read_string(ws, p);
+      if (s && char_count(*s) >= 4) *feature = String(*s);
+    }
+    if (*feature && !out(**feature, at)) return;
   }
 }
 
