@@ -1146,6 +1146,7 @@ void Analyzer::build_blocks() {
   std::sort(forder.begin(), forder.end(), [&](uint32_t x, uint32_t y) { return fns_[x].entry < fns_[y].entry; });
   ws_.functions_.clear();
   ws_.function_index_.clear();
+  ws_.library_function_count_ = 0;  // no function is known as library code yet
   for (uint32_t fi : forder) {
     auto& bl = fblocks[fi];
     if (bl.empty()) continue;

@@ -204,6 +204,7 @@ class WorkspaceSerializer {
       fn.block_count = in.get<uint32_t>(); fn.name = in.str(); fn.library_name = in.str();
       fn.thunk_import = in.str();
       ws->function_index_.emplace(fn.entry, static_cast<uint32_t>(ws->functions_.size()));
+      if (fn.is_library()) ++ws->library_function_count_;
       ws->functions_.push_back(std::move(fn));
     }
     ws->blocks_ = in.vec<BasicBlock>();

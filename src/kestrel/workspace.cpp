@@ -124,10 +124,12 @@ void Workspace::set_library_function(Addr entry, std::string name) {
   const uint32_t* i = function_index_.find(entry);
   if (!i) return;
   Function& f = functions_[*i];
+  if (!f.is_library()) ++library_function_count_;
   f.flags |= FUNC_LIBRARY;
   f.library_name = std::move(name);
 }
 bool Workspace::is_library_function(Addr entry) const {
+  if (library_function_count_ == 0) return false;
   const Function* f = function_at(entry);
   return f && f->is_library();
 }

@@ -302,6 +302,7 @@ class Workspace {
   bool analyzed_ = false;
   std::vector<Function> functions_;             // sorted by entry
   AddrMap<uint32_t> function_index_;
+  size_t library_function_count_ = 0;  // functions flagged FUNC_LIBRARY: most programs have none
   std::vector<BasicBlock> blocks_;              // sorted by start
   AddrMap<uint32_t> block_index_;
   std::vector<uint32_t> function_blocks_;       // block indices per function

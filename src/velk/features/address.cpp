@@ -1,6 +1,7 @@
 #include "velk/features/address.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -152,14 +153,77 @@ struct AddressSet::Block {
   uint32_t capacity;
   Address* data() noexcept { return reinterpret_cast<Address*>(this + 1); }
 
+  // Small arrays come in power-of-two capacities from a per-thread free list: the search
+  // grows and clears thousands of them per function, which the general allocator serves
+  // slowly once its own small caches are exhausted.
+  static constexpr uint32_t POOLED_CLASSES = 5;  // capacities 4, 8, 16, 32, 64
+  static constexpr uint32_t MAX_POOLED = 4 << (POOLED_CLASSES - 1);
+  static constexpr uint32_t MAX_FREE_PER_CLASS = 1024;  // bounds what a thread keeps
+
+  static uint32_t class_of(uint32_t capacity) noexcept {
+    return static_cast<uint32_t>(std::countr_zero(capacity)) - 2;
+  }
+  static uint32_t rounded(uint32_t capacity) noexcept {
+    return capacity <= MAX_POOLED ? std::max<uint32_t>(4, std::bit_ceil(capacity)) : capacity;
+  }
+
+  struct Pool {
+    Block* head[POOLED_CLASSES] = {};
+    uint32_t count[POOLED_CLASSES] = {};
+    ~Pool();
+  };
+  static Pool& pool() noexcept {
+    thread_local Pool p;
+    return p;
+  }
+  // Set once the thread's pool is gone (blocks released later go to the allocator).
+  static bool& pool_gone() noexcept {
+    thread_local bool gone = false;
+    return gone;
+  }
+
   static Block* create(uint32_t capacity) {
     static_assert(sizeof(Block) % alignof(Address) == 0);
+    capacity = rounded(capacity);
+    if (capacity <= MAX_POOLED && !pool_gone()) {
+      Pool& p = pool();
+      const uint32_t c = class_of(capacity);
+      if (Block* b = p.head[c]) {
+        p.head[c] = next_of(b);
+        --p.count[c];
+        b->refs = 1;
+        return b;
+      }
+    }
     void* raw = ::operator new(sizeof(Block) + size_t{capacity} * sizeof(Address));
-    Block* b = new (raw) Block{1, capacity};
-    return b;
+    return new (raw) Block{1, capacity};
   }
-  static void destroy(Block* b) noexcept { ::operator delete(b); }
+  static void destroy(Block* b) noexcept {
+    if (b->capacity <= MAX_POOLED && !pool_gone()) {
+      Pool& p = pool();
+      const uint32_t c = class_of(b->capacity);
+      if (p.count[c] < MAX_FREE_PER_CLASS) {
+        next_of(b) = p.head[c];
+        p.head[c] = b;
+        ++p.count[c];
+        return;
+      }
+    }
+    ::operator delete(b);
+  }
+  // A free block links to the next through its first address slot.
+  static Block*& next_of(Block* b) noexcept { return *reinterpret_cast<Block**>(b->data()); }
 };
+
+AddressSet::Block::Pool::~Pool() {
+  pool_gone() = true;
+  for (Block* b : head)
+    while (b) {
+      Block* next = next_of(b);
+      ::operator delete(b);
+      b = next;
+    }
+}
 
 static_assert(std::is_trivially_copyable_v<Address>);
 static_assert(sizeof(Address) == 40 && sizeof(AddressSet) == 48, "addresses are small values");
