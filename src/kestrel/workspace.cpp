@@ -159,10 +159,15 @@ std::vector<Instruction> Workspace::instructions(const BasicBlock& b) const {
   out.reserve(b.insn_count);
   Addr a = b.start;
   for (uint32_t i = 0; i < b.insn_count; ++i) {
-    auto insn = decode(a);
-    if (!insn) break;
-    a = insn->next();
-    out.push_back(*insn);
+    // Decoded in place: an instruction is too large to copy twice per block walk.
+    const auto v = memory_.view(a);
+    if (v.empty()) break;
+    Instruction& insn = out.emplace_back();
+    if (!decoder_.decode(a, v.first(std::min<size_t>(v.size(), 15)), insn)) {
+      out.pop_back();
+      break;
+    }
+    a = insn.next();
   }
   return out;
 }
@@ -246,6 +251,23 @@ void Workspace::index_xrefs() {
                                     x.flags == y.flags;
                            }),
                xrefs_.end());
+  // The page table has at most one entry per cross reference (and at least 4,096 pages):
+  // sources spread over a wide range get larger pages.
+  from_pages_.clear();
+  if (!xrefs_.empty()) {
+    from_base_ = xrefs_.front().from;
+    const uint64_t span = xrefs_.back().from - from_base_;
+    const uint64_t max_pages = std::max<uint64_t>(4096, xrefs_.size());
+    from_shift_ = 12;
+    while ((span >> from_shift_) + 1 > max_pages) ++from_shift_;
+    const size_t pages = static_cast<size_t>(span >> from_shift_) + 1;
+    from_pages_.assign(pages + 1, 0);
+    size_t i = 0;
+    for (size_t p = 0; p <= pages; ++p) {
+      while (i < xrefs_.size() && ((xrefs_[i].from - from_base_) >> from_shift_) < p) ++i;
+      from_pages_[p] = static_cast<uint32_t>(i);
+    }
+  }
   xrefs_by_to_.resize(xrefs_.size());
   for (uint32_t i = 0; i < xrefs_.size(); ++i) xrefs_by_to_[i] = i;
   std::sort(xrefs_by_to_.begin(), xrefs_by_to_.end(), [this](uint32_t i, uint32_t j) {
@@ -269,7 +291,10 @@ std::vector<Xref> Workspace::xrefs_to(Addr a, XrefType type) const {
 }
 
 std::span<const Xref> Workspace::xrefs_from(Addr a) const {
-  auto lo = std::lower_bound(xrefs_.begin(), xrefs_.end(), a,
+  if (from_pages_.empty() || a < from_base_ || ((a - from_base_) >> from_shift_) + 1 >= from_pages_.size())
+    return {};
+  const size_t page = static_cast<size_t>((a - from_base_) >> from_shift_);
+  auto lo = std::lower_bound(xrefs_.begin() + from_pages_[page], xrefs_.begin() + from_pages_[page + 1], a,
                              [](const Xref& x, Addr v) { return x.from < v; });
   auto hi = lo;
   while (hi != xrefs_.end() && hi->from == a) ++hi;

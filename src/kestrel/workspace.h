@@ -311,6 +311,11 @@ class Workspace {
   std::vector<Addr> jump_table_targets_;
   std::vector<Xref> xrefs_;                     // sorted by (from, to)
   std::vector<uint32_t> xrefs_by_to_;           // indices sorted by (to, from)
+  // Where each page of source addresses begins in xrefs_: page p (addresses
+  // from_base_ + (p << from_shift_) onwards) starts at from_pages_[p], ends at [p + 1].
+  Addr from_base_ = 0;
+  unsigned from_shift_ = 12;
+  std::vector<uint32_t> from_pages_;
   std::vector<CodeMap> code_maps_;
   std::vector<Addr> noreturn_calls_;            // sorted: calls whose callee never returns
   mutable size_t code_map_last_ = 0;
