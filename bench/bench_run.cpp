@@ -1,19 +1,24 @@
 // A whole static run of the default backend, split into its three parts, each against the
 // engine's analysis of the same program in the same process. For each program (the
 // largest committed PE fixture and a system library of several megabytes, when present):
-//   analysis/<name>    load, analyse and apply the library signatures, as the driver does
-//                      (the baseline);
-//   extraction/<name>  on one analysed workspace and a fresh extractor per pass, every
-//                      feature a search asks for: file features, then for every
-//                      non-library function its instruction, basic-block and function
-//                      features (and the global features at each scope, as the search
-//                      adds them), pushed into a counting sink;
-//   search/<name>      the full capability search with the bundled rules (loaded once,
-//                      outside the timing) over a fresh extractor of the analysed
-//                      workspace: extraction plus matching.
-// Counters: x_analysis, the pass's wall time divided by the analysis' (the best of three
-// runs of it measured beforehand in the same process). The target is search/x_analysis
-// below 1: feature extraction and matching together cost less than the analysis.
+//   run/<name>         every iteration runs, one after the other and each timed:
+//                        analysis    load, analyse and apply the library signatures, as the
+//                                    driver does (the baseline);
+//                        extraction  on the analysed workspace and a fresh extractor, every
+//                                    feature a search asks for: file features, then for
+//                                    every non-library function its instruction,
+//                                    basic-block and function features (and the global
+//                                    features at each scope, as the search adds them),
+//                                    pushed into a counting sink;
+//                        search      the full capability search with the bundled rules
+//                                    (loaded once, outside the timing) over a fresh
+//                                    extractor of the workspace: extraction plus matching.
+//                      Interleaving the three keeps their ratios steady when the machine's
+//                      load changes during the run.
+//   analysis/<name>, extraction/<name>, search/<name>: each part alone.
+// Counters of run/: analysis_ms, extraction_ms, search_ms (means per iteration) and
+// x_extraction, x_search (over the analysis). The target is x_search below 1: feature
+// extraction and matching together cost less than the analysis.
 // Wall (real) time: it is what a user waits for.
 #include <benchmark/benchmark.h>
 
@@ -179,8 +184,44 @@ void search(benchmark::State& state, fs::path path) {
   state.counters["rules_matched"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
 }
 
+void run(benchmark::State& state, fs::path path) {
+  const velk::rules::RuleSet& r = rules();
+  const std::vector<uint8_t> bytes = read_file(path);
+  double analysis_s = 0, extraction_s = 0, search_s = 0;
+  uint64_t features = 0, matched = 0;
+  for (auto _ : state) {
+    double t0 = now_s();
+    const std::shared_ptr<kestrel::Workspace> ws = analyzed(path);
+    double t1 = now_s();
+    {
+      VivisectFeatureExtractor ex(ws, bytes, "auto");
+      extract_all(ex, features);
+    }
+    double t2 = now_s();
+    {
+      VivisectFeatureExtractor ex(ws, bytes, "auto");
+      matched += velk::capabilities::find_capabilities(r, ex, true).matches.size();
+    }
+    double t3 = now_s();
+    analysis_s += t1 - t0;
+    extraction_s += t2 - t1;
+    search_s += t3 - t2;
+  }
+  benchmark::DoNotOptimize(features);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["analysis_ms"] = analysis_s / n * 1e3;
+  state.counters["extraction_ms"] = extraction_s / n * 1e3;
+  state.counters["search_ms"] = search_s / n * 1e3;
+  state.counters["x_extraction"] = extraction_s / analysis_s;
+  state.counters["x_search"] = search_s / analysis_s;
+  state.counters["rules_matched"] = static_cast<double>(matched) / n;
+}
+
 int register_all = [] {
   for (const auto& p : programs()) {
+    benchmark::RegisterBenchmark(("run/" + p.name).c_str(), run, p.path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("analysis/" + p.name).c_str(), analysis, p.path)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

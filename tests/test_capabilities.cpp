@@ -159,46 +159,70 @@ TEST(StaticSearch, MatchesFlowFromInstructionToFile) {
   EXPECT_EQ(counts.feature_counts.file, 3u + 8u);
 }
 
-// Instructions that no instruction rule can select skip their own set; the block's set must
+// Units that no rule of their scope can select skip their own set; the block's set must
 // still be exactly the merge of every instruction's set (features, addresses and order),
-// with the block's features and the globals, whichever instructions match.
-TEST(StaticSearch, BlockSetEqualsMergedInstructionSets) {
+// with the block's features and the globals, and the function's the merge of its blocks',
+// whichever instructions and blocks match.
+TEST(StaticSearch, SetsEqualMergedLowerScopeSets) {
   const Address B = AbsoluteVirtualAddress(0x3000), I2 = AbsoluteVirtualAddress(0x3004),
-                I3 = AbsoluteVirtualAddress(0x3008);
+                I3 = AbsoluteVirtualAddress(0x3008), B2 = AbsoluteVirtualAddress(0x3010);
   auto ex = std::make_unique<InMemoryStaticFeatureExtractor>();
   ex->global_features = {at(OS(OS_WINDOWS), NO_ADDRESS), at(Arch(ARCH_I386), NO_ADDRESS)};
-  auto& bb = ex->add_function(B).add_block(B, {at(Characteristic("tight loop"), B)});
+  auto& fn = ex->add_function(B);
+  auto& bb = fn.add_block(B, {at(Characteristic("tight loop"), B)});
   bb.add_insn(B, {at(Mnemonic("mov"), B), at(Number(1), B)});
   bb.add_insn(I2, {at(Mnemonic("mov"), I2), at(API("CreateFileA"), I2), at(String("x"), I2)});
   bb.add_insn(I3, {at(Mnemonic("call"), I3), at(Number(1), I3)});
+  fn.add_block(B2).add_insn(B2, {at(Number(1), B2), at(Mnemonic("mov"), B2)});
   const auto f = ex->get_functions().front();
-  const auto block = ex->get_basic_blocks(f).front();
+  const auto blocks = ex->get_basic_blocks(f);
 
+  // Counts see every address of the function.
+  auto with_counts = [](Rule r) {
+    return rule_set(std::move(r), static_rule("three movs and ones", "function",
+                                              "    - and:\n      - count(mnemonic(mov)): 3\n"
+                                              "      - count(number(1)): 3\n"));
+  };
   struct Case {
     const char* name;
     RuleSet rules;
   };
   Case cases[] = {
-      {"no instruction rules", rule_set(static_rule("b", "basic block", "    - number: 2\n"))},
-      {"second instruction selected", rule_set(static_rule("open", "instruction", "    - api: CreateFileA\n"))},
-      {"strings searched", rule_set(static_rule("s", "instruction", "    - substring: x\n"))},
-      {"every instruction", rule_set(static_rule("any", "instruction", "    - not:\n      - api: nothing\n"))},
-      {"globals selected", rule_set(static_rule("win", "instruction", "    - os: windows\n"))},
+      {"no lower rule selects", with_counts(static_rule("b", "basic block", "    - number: 2\n"))},
+      {"second instruction selected", with_counts(static_rule("open", "instruction", "    - api: CreateFileA\n"))},
+      {"strings searched", with_counts(static_rule("s", "instruction", "    - substring: x\n"))},
+      {"every instruction", with_counts(static_rule("any", "instruction", "    - not:\n      - api: nothing\n"))},
+      {"globals selected", with_counts(static_rule("win", "instruction", "    - os: windows\n"))},
+      {"first block selected", with_counts(static_rule("loopy", "basic block", "    - characteristic: tight loop\n"))},
+      {"every block", with_counts(static_rule("anyb", "basic block", "    - not:\n      - api: nothing\n"))},
+  };
+  // The block's own matches come after its features.
+  auto same = [](const FeatureSet& got, const FeatureSet& expected) {
+    ASSERT_GE(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got.entry(i).feature, expected.entry(i).feature) << i;
+      EXPECT_EQ(got.entry(i).addresses, expected.entry(i).addresses) << i;
+    }
+    for (size_t i = expected.size(); i < got.size(); ++i)
+      EXPECT_EQ(got.entry(i).feature.kind(), FeatureKind::MatchedRule) << i;
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeatureSet expected;
-    for (const auto& insn : ex->get_instructions(f, block))
-      expected.merge(find_instruction_capabilities(c.rules, *ex, f, block, insn).features);
+    for (const auto& insn : ex->get_instructions(f, blocks[0]))
+      expected.merge(find_instruction_capabilities(c.rules, *ex, f, blocks[0], insn).features);
     expected.add(Characteristic("tight loop"), B);
     expected.add(OS(OS_WINDOWS), NO_ADDRESS);
     expected.add(Arch(ARCH_I386), NO_ADDRESS);
-    const FeatureSet got = find_basic_block_capabilities(c.rules, *ex, f, block).features;
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got.entry(i).feature, expected.entry(i).feature) << i;
-      EXPECT_EQ(got.entry(i).addresses, expected.entry(i).addresses) << i;
-    }
+    FeatureSet block_set = find_basic_block_capabilities(c.rules, *ex, f, blocks[0]).features;
+    same(block_set, expected);
+
+    FeatureSet function_set = block_set;
+    for (size_t i = 1; i < blocks.size(); ++i)
+      function_set.merge(find_basic_block_capabilities(c.rules, *ex, f, blocks[i]).features);
+    const CodeCapabilities code = find_code_capabilities(c.rules, *ex, f);
+    EXPECT_EQ(code.feature_count, function_set.size());
+    EXPECT_EQ(names(code.function_matches), Strings{"three movs and ones"});
   }
 }
 

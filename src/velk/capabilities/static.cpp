@@ -64,10 +64,15 @@ void absorb(MatchResults& into, MatchResults&& from) {
 // is allocated a few times per search instead of once per instruction; the matches of
 // each scope go straight into the accumulators of the whole walk.
 //
-// Most instructions give no instruction-scope rule a candidate. Their features go straight
-// into the block's set; only an instruction with a feature the index may select gets its
-// own set and a match, as before. Both ways leave the same features, with the same
-// addresses and in the same order, in the block's set.
+// Most units give no rule of their scope a candidate, and a set no rule can match needs
+// no set of its own. A block's features are first listed in the order its set would get
+// them: each instruction's (an instruction with a feature the instruction index may
+// select is matched in its own set first, and brings that set's features, match features
+// included), the globals after the first instruction, then the block's own. When the
+// block index may select none of them, the list goes straight into the function's set;
+// otherwise the block's set is built from it and matched. Either way the function's set
+// gets the same features, with the same addresses and in the same order, as merging
+// every block's set would give it.
 class CodeWalk {
  public:
   // The global features are asked for once: the extractor fixes them at construction.
@@ -75,11 +80,16 @@ class CodeWalk {
       : rules_(rules),
         extractor_(extractor),
         insn_index_(rules.feature_index(rules::Scope::INSTRUCTION)),
+        block_index_(rules.feature_index(rules::Scope::BASIC_BLOCK)),
         globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {
     always_match_insns_ = !insn_index_.unindexed_rules().empty();
-    for (const auto& [feature, address] : globals_)
-      always_match_insns_ = always_match_insns_ || insn_index_.may_select(feature, feature.hash());
-    if (rules.instruction_rules().empty()) always_match_insns_ = false;
+    always_match_blocks_ = !block_index_.unindexed_rules().empty();
+    for (const auto& [feature, address] : globals_) {
+      const size_t h = feature.hash();
+      global_items_.push_back(Item{feature, h, address});
+      always_match_insns_ = always_match_insns_ || insn_index_.may_select(feature, h);
+      always_match_blocks_ = always_match_blocks_ || block_index_.may_select(feature, h);
+    }
   }
 
   // The instruction's features and matches: in insn_ (with match features), appended to
@@ -92,20 +102,8 @@ class CodeWalk {
 
   // The block's features (its instructions' included) in block_.
   void basic_block(const FunctionHandle& f, const BBHandle& bb, MatchResults& matches, MatchResults& insn_matches) {
-    block_.clear();
-    bool has_globals = false;
-    for (const InsnHandle& insn : extractor_.get_instructions(f, bb)) {
-      if (block_instruction(f, bb, insn, insn_matches)) {
-        block_.merge(insn_);  // the globals come with the instruction's set
-        has_globals = true;
-      } else if (!has_globals) {
-        add_globals(block_);
-        has_globals = true;
-      }
-    }
-    add_features(block_, [&](auto sink) { extractor_.extract_basic_block_features(f, bb, sink); });
-    add_globals(block_);
-    absorb(matches, match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
+    list_block(f, bb, insn_matches);
+    match_block(bb, matches);
   }
 
   // Answers the number of distinct features of the function.
@@ -113,8 +111,12 @@ class CodeWalk {
                   MatchResults& insn_matches) {
     function_.clear();
     for (const BBHandle& bb : extractor_.get_basic_blocks(f)) {
-      basic_block(f, bb, bb_matches, insn_matches);
-      function_.merge(block_);
+      if (list_block(f, bb, insn_matches)) {
+        match_block(bb, bb_matches);
+        function_.merge(block_);
+      } else {
+        for (const Item& i : items_) function_.add(i.feature, i.hash, i.address);
+      }
     }
     add_features(function_, [&](auto sink) { extractor_.extract_function_features(f, sink); });
     add_globals(function_);
@@ -127,7 +129,7 @@ class CodeWalk {
   FeatureSet& block_features() { return block_; }
 
  private:
-  struct Pending {
+  struct Item {
     Feature feature;
     size_t hash;
     Address address;
@@ -138,40 +140,70 @@ class CodeWalk {
     absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
   }
 
-  // Extracts the instruction's features. When the index may select one of them, they are
-  // matched in insn_ as instruction() does and the answer is true (insn_ is to be merged);
-  // otherwise they go straight into block_ (the instruction has no matches) and the answer
-  // is false.
-  bool block_instruction(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn, MatchResults& matches) {
-    pending_.clear();
-    bool may_match = always_match_insns_;
-    auto keep = [&](const Feature& feature, const Address& address) {
-      const size_t h = feature.hash();
-      pending_.push_back(Pending{feature, h, address});
-      may_match = may_match || insn_index_.may_select(feature, h);
-      return true;
+  // Lists the block's features in items_, matching the instructions that may match (into
+  // insn_matches); answers whether the block index may select one of the features.
+  bool list_block(const FunctionHandle& f, const BBHandle& bb, MatchResults& insn_matches) {
+    items_.clear();
+    bool block_may_match = always_match_blocks_;
+    auto list = [&](const Feature& feature, size_t h, const Address& address) {
+      items_.push_back(Item{feature, h, address});
+      block_may_match = block_may_match || block_index_.may_select(feature, h);
     };
-    extractor_.extract_insn_features(f, bb, insn, features::extractors::FeatureSink(keep));
-    if (!may_match) {
-      for (const Pending& p : pending_) block_.add(p.feature, p.hash, p.address);
-      return false;
+    bool has_globals = false;
+    for (const InsnHandle& insn : extractor_.get_instructions(f, bb)) {
+      const size_t first = items_.size();
+      bool insn_may_match = always_match_insns_;
+      auto keep = [&](const Feature& feature, const Address& address) {
+        const size_t h = feature.hash();
+        list(feature, h, address);
+        insn_may_match = insn_may_match || insn_index_.may_select(feature, h);
+        return true;
+      };
+      extractor_.extract_insn_features(f, bb, insn, features::extractors::FeatureSink(keep));
+      if (insn_may_match) {
+        insn_.clear();
+        for (size_t i = first; i < items_.size(); ++i) insn_.add(items_[i].feature, items_[i].hash, items_[i].address);
+        match_instruction(insn, insn_matches);
+        // The instruction's set (globals and match features included) replaces its list.
+        items_.resize(first);
+        for (size_t i = 0; i < insn_.size(); ++i)
+          for (const Address& a : insn_.entry(i).addresses) list(insn_.entry(i).feature, insn_.hash_of(i), a);
+        has_globals = true;
+      } else if (!has_globals) {
+        for (const Item& g : global_items_) list(g.feature, g.hash, g.address);
+        has_globals = true;
+      }
     }
-    insn_.clear();
-    for (const Pending& p : pending_) insn_.add(p.feature, p.hash, p.address);
-    match_instruction(insn, matches);
-    return true;
+    extractor_.extract_basic_block_features(f, bb, features::extractors::FeatureSink([&](const Feature& feature,
+                                                                                        const Address& address) {
+      list(feature, feature.hash(), address);
+      return true;
+    }));
+    if (!has_globals)
+      for (const Item& g : global_items_) list(g.feature, g.hash, g.address);
+    return block_may_match;
+  }
+
+  // The block's set from items_, matched.
+  void match_block(const BBHandle& bb, MatchResults& matches) {
+    block_.clear();
+    for (const Item& i : items_) block_.add(i.feature, i.hash, i.address);
+    absorb(matches, match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
   }
 
   void add_globals(FeatureSet& features) const {
-    for (const auto& [feature, address] : globals_) features.add(feature, address);
+    for (const Item& g : global_items_) features.add(g.feature, g.hash, g.address);
   }
 
   const RuleSet& rules_;
   StaticFeatureExtractor& extractor_;
   const rules::RuleFeatureIndex& insn_index_;
+  const rules::RuleFeatureIndex& block_index_;
   const std::vector<features::extractors::FeaturePair> globals_;
+  std::vector<Item> global_items_;
   bool always_match_insns_ = false;
-  std::vector<Pending> pending_;
+  bool always_match_blocks_ = false;
+  std::vector<Item> items_;
   FeatureSet insn_, block_, function_;
 };
 

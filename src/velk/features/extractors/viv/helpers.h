@@ -67,12 +67,15 @@ class FunctionCache {
   // The symbol table, read on first use; null when absent (the absence is cached too).
   const ElfSymbols* symtab() const;
 
-  // Bytes features by data address, filled by the instruction handler (the workspace's
-  // memory does not change, so an address always gives the same feature or none). One
-  // entry per distinct address that operands point at: bounded by the code's size.
-  mutable kestrel::AddrMap<std::optional<Feature>> bytes_at;
-  // String features (of at least four characters) by data address, the same way.
-  mutable kestrel::AddrMap<std::optional<Feature>> string_at;
+  // The Bytes and String features of the data an operand value leads to, in the order of
+  // its pointer chain (derefs), filled by the instruction handlers: the workspace's memory
+  // does not change, so a value always leads to the same features. One entry per distinct
+  // operand value that is a valid pointer: bounded by the code's size.
+  struct DataFeatures {
+    std::vector<Feature> bytes;
+    std::vector<Feature> strings;
+  };
+  mutable kestrel::AddrMap<DataFeatures> data_at;
 
  private:
   const kestrel::Workspace* ws_;

@@ -127,14 +127,29 @@ std::optional<Feature> bytes_feature_at(const kestrel::Workspace& ws, const kest
   return Bytes(bytes);
 }
 
+// The features of the data v leads to, made on first use of v (nothing when v is not a
+// valid pointer). Many instructions point at the same data.
+const FunctionCache::DataFeatures& data_features(const InsnContext& c, uint64_t v) {
+  static const FunctionCache::DataFeatures NONE;
+  const kestrel::Workspace& ws = c.ws();
+  if (!ws.is_valid_pointer(v)) return NONE;
+  auto [data, added] = c.block->fn->cache->data_at.try_emplace(v);
+  if (added) {
+    const kestrel::Memory& mem = ws.memory();
+    for (uint64_t p : derefs(ws, v).view()) {
+      if (auto b = bytes_feature_at(ws, mem, p)) data->bytes.push_back(std::move(*b));
+      const auto s = read_string(ws, p);
+      if (s && char_count(*s) >= 4) data->strings.push_back(String(*s));
+    }
+  }
+  return *data;
+}
+
 }  // namespace
 
 void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
   const kestrel::Instruction& insn = c.i();
   if (is_call(insn)) return;
-  const kestrel::Workspace& ws = c.ws();
-  const kestrel::Memory& mem = ws.memory();
-  auto& bytes_at = c.block->fn->cache->bytes_at;
   const Address at = AbsoluteVirtualAddress(insn.address);
   for (const Operand& op : insn.ops()) {
     uint64_t v;
@@ -150,14 +165,8 @@ void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
       default:
         continue;
     }
-    const PointerChain chain = derefs(ws, v);
-    for (uint64_t p : chain.view()) {
-      // Many instructions point at the same data: its feature (or that it has none) is
-      // made once per address.
-      auto [feature, added] = bytes_at.try_emplace(p);
-      if (added) *feature = bytes_feature_at(ws, mem, p);
-      if (*feature && !out(**feature, at)) return;
-    }
+    for (const Feature& f : data_features(c, v).bytes)
+      if (!out(f, at)) return;
   }
 }
 
@@ -348,18 +357,9 @@ void extract_op_string_features(const InsnContext& c, int i, FeatureSink out) {
     default:
       return;
   }
-  const kestrel::Workspace& ws = c.ws();
-  const PointerChain chain = derefs(ws, op.value);
   const Address at = AbsoluteVirtualAddress(c.i().address);
-  auto& string_at = c.block->fn->cache->string_at;
-  for (uint64_t p : chain.view()) {
-    auto [feature, added] = string_at.try_emplace(p);
-    if (added) {
-      const auto s = read_string(ws, p);
-      if (s && char_count(*s) >= 4) *feature = String(*s);
-    }
-    if (*feature && !out(**feature, at)) return;
-  }
+  for (const Feature& f : data_features(c, op.value).strings)
+    if (!out(f, at)) return;
 }
 
 void extract_operand_features(const InsnContext& c, FeatureSink out) {
