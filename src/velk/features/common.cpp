@@ -797,6 +797,19 @@ bool Feature::search(std::string_view text) const {
   return false;
 }
 
+bool Feature::search_any(std::span<const std::string_view> texts) const {
+  if (kind_ == FeatureKind::Substring) {
+    const std::string_view needle = text();
+    return std::any_of(texts.begin(), texts.end(),
+                       [needle](std::string_view t) { return t.find(needle) != std::string_view::npos; });
+  }
+  if (kind_ == FeatureKind::Regex) {
+    const CompiledRegex& re = compiled_regex(text_value());
+    return std::any_of(texts.begin(), texts.end(), [&re](std::string_view t) { return regex_search(re, t); });
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Evaluation
 

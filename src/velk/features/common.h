@@ -226,6 +226,8 @@ class Feature {
 
   // Substring and Regex: whether the search succeeds in the text (false for other kinds).
   bool search(std::string_view text) const;
+  // Whether the search succeeds in any of the texts (the pattern is looked up once).
+  bool search_any(std::span<const std::string_view> texts) const;
 
   size_t hash() const noexcept;
   friend bool operator==(const Feature& a, const Feature& b) noexcept;

@@ -641,18 +641,14 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
 
   // 3. String searches against the strings of the set only.
   if (!index.string_rules().empty() && !features.string_positions().empty()) {
+    std::vector<std::string_view>& texts = texts_;
+    texts.clear();
+    for (uint32_t pos : features.string_positions()) texts.push_back(features.entry(pos).feature.text());
     for (const auto& rule : index.string_rules()) {
       if (marks[rule.rank] == epoch) continue;
-      bool found = false;
-      for (const Feature& search : rule.features) {
-        for (uint32_t pos : features.string_positions())
-          if (search.search(features.entry(pos).feature.text())) {
-            found = true;
-            break;
-          }
-        if (found) break;
-      }
-      if (found) consider(rule.rank);
+      if (std::any_of(rule.features.begin(), rule.features.end(),
+                      [&texts](const Feature& search) { return search.search_any(texts); }))
+        consider(rule.rank);
     }
   }
 

@@ -232,6 +232,7 @@ class RuleSet {
   mutable std::vector<uint32_t> marks_;
   mutable uint32_t epoch_ = 0;
   mutable std::vector<uint32_t> queue_;
+  mutable std::vector<std::string_view> texts_;  // the strings of the set being matched
 };
 
 // ---------------------------------------------------------------------------------------
