@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
 #include "velk/exceptions.h"
 #include "velk/perf.h"
 #include "velk/rules/rules.h"
@@ -40,13 +44,42 @@ std::vector<Node> one(Node child) {
 Node::~Node() = default;
 
 const Statement* Node::statement() const noexcept {
-  auto p = std::get_if<std::unique_ptr<Statement>>(&value_);
+  auto p = std::get_if<StatementPtr>(&value_);
   return p ? p->get() : nullptr;
 }
 
 Statement* Node::statement() noexcept {
-  auto p = std::get_if<std::unique_ptr<Statement>>(&value_);
+  auto p = std::get_if<StatementPtr>(&value_);
   return p ? p->get() : nullptr;
+}
+
+void StatementDeleter::operator()(Statement* statement) const noexcept {
+  if (statement->in_arena_) statement->~Statement();
+  else delete statement;
+}
+
+// ---------------------------------------------------------------------------------------
+// StatementArena
+
+void* StatementArena::allocate_bytes(size_t size, size_t align) {
+  // Blocks start at 64 KiB and double up to 4 MiB: a library of a thousand rules takes a
+  // few blocks, a single rule one.
+  constexpr size_t FIRST_BLOCK = size_t{64} << 10, LARGEST_BLOCK = size_t{4} << 20;
+  size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+  if (!next_ || pad > left_ || size > left_ - pad) {
+    size_t block = std::min(LARGEST_BLOCK, FIRST_BLOCK << std::min<size_t>(blocks_.size(), 6));
+    // operator new[] aligns for every fundamental type, the most a statement needs.
+    block = std::max(block, size + alignof(std::max_align_t));
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+    next_ = blocks_.back().get();
+    left_ = block;
+    pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+  }
+  std::byte* out = next_ + pad;
+  next_ = out + size;
+  left_ -= pad + size;
+  used_ += pad + size;
+  return out;
 }
 
 Result Node::evaluate(const FeatureSet& features, bool short_circuit) const {
@@ -69,6 +102,11 @@ Node Node::clone() const {
 
 // ---------------------------------------------------------------------------------------
 // Statement
+
+Statement::~Statement() {
+  // An arena statement's children are Nodes in the arena: ended here, their memory stays.
+  if (in_arena_) std::destroy(children_.begin(), children_.end());
+}
 
 std::string_view Statement::name() const noexcept { return KIND_NAMES[static_cast<size_t>(kind_)]; }
 

@@ -519,49 +519,32 @@ class RecordReader {
  public:
   // Reads the tables into `source` and builds rules whose meta stays in it.
   explicit RecordReader(std::shared_ptr<RecordMeta> source)
-      : r_(source->bytes()), strings_(&source->strings), source_(std::move(source)) {}
+      : strings_(&source->strings), source_(std::move(source)) {
+    set_bytes(source_->bytes(), 0);
+  }
   // Reads at `position` with the text table of a record read before.
   RecordReader(std::span<const uint8_t> data, size_t position, const std::vector<std::string_view>& strings)
-      : r_(data), strings_(&strings) {
-    r_.seek(position);
+      : strings_(&strings) {
+    set_bytes(data, position);
   }
 
-  bool at_end() const { return r_.at_end(); }
-  size_t remaining() const { return r_.remaining(); }
+  // The primitives read straight from the record through a cursor that every read checks
+  // against the record's end first; nothing is read beyond it.
+  bool at_end() const { return p_ == end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   uint8_t u8() {
-    auto data = r_.data();
-    size_t pos = r_.offset();
-    if (pos >= data.size()) return r_.u8();  // the reader's error
-    r_.seek(pos + 1);
-    return data[pos];
+    if (p_ == end_) cut_short();
+    return *p_++;
   }
-  uint32_t u32le() { return r_.le<uint32_t>(); }
-  uint64_t u64le() { return r_.le<uint64_t>(); }
+  uint32_t u32le() { return le<uint32_t>(); }
+  uint64_t u64le() { return le<uint64_t>(); }
   uint64_t varint() {
-    // Decoded straight from the bytes, checked against their end; the reader moves once.
-    auto data = r_.data();
-    size_t pos = r_.offset(), end = data.size();
     // Most values are below 128: one byte, read without the loop.
-    if (pos < end && data[pos] < 0x80) {
-      r_.seek(pos + 1);
-      return data[pos];
-    }
-    uint64_t v = 0;
-    for (size_t i = 0, shift = 0; shift < 64; ++i, shift += 7) {
-      if (i >= end - std::min(end, pos)) {
-        r_.seek(end);
-        r_.u8();  // throws the reader's error for data cut short
-      }
-      uint8_t b = data[pos + i];
-      if (shift == 63 && b > 1) invalid("integer out of range");
-      v |= uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) {
-        r_.seek(pos + i + 1);
-        return v;
-      }
-    }
-    invalid("integer out of range");
+    if (p_ != end_ && *p_ < 0x80) [[likely]]
+      return *p_++;
+    return long_varint();
   }
   // A count of elements that each take at least `min_size` bytes of what remains.
   size_t count(uint64_t cap, size_t min_size, const char* what) {
@@ -572,12 +555,13 @@ class RecordReader {
   std::string_view string(uint64_t cap = MAX_CACHED_STRING_SIZE) {
     uint64_t n = varint();
     if (n > cap || n > remaining()) invalid(fmt::format("string of {} bytes", n));
-    auto b = r_.bytes(static_cast<size_t>(n));
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    return raw(static_cast<size_t>(n));
   }
   std::string_view raw(size_t n) {
-    auto b = r_.bytes(n);
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    if (n > remaining()) cut_short();
+    std::string_view out(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return out;
   }
   std::optional<Scope> scope() {
     uint8_t v = u8();
@@ -775,6 +759,7 @@ class RecordReader {
     auto kind = static_cast<Statement::Kind>(tag - 1);
     std::optional<std::string> description;
     if (auto d = optional_string_ref()) description = std::string(*d);
+    if (arena_) return arena_statement(kind, depth, std::move(description));
     switch (kind) {
       case Statement::Kind::AND:
         return Node(std::make_unique<And>(children(depth), std::move(description)));
@@ -803,6 +788,61 @@ class RecordReader {
     invalid("unknown node kind");
   }
 
+  // The statement and its children built in the arena: the same reading and checks as the
+  // heap statements of node().
+  Node arena_statement(Statement::Kind kind, size_t depth, std::optional<std::string> description) {
+    switch (kind) {
+      case Statement::Kind::AND:
+        return adopt(new (arena_->allocate<And>()) And(arena_children(depth), std::move(description)));
+      case Statement::Kind::OR:
+        return adopt(new (arena_->allocate<Or>()) Or(arena_children(depth), std::move(description)));
+      case Statement::Kind::NOT: {
+        InArena child = arena_children(depth, 1);
+        return adopt(new (arena_->allocate<Not>()) Not(child, std::move(description)));
+      }
+      case Statement::Kind::SOME: {
+        uint64_t count = varint();
+        InArena children = arena_children(depth);
+        return adopt(new (arena_->allocate<Some>()) Some(count, children, std::move(description)));
+      }
+      case Statement::Kind::RANGE: {
+        Node* child = arena_->allocate<Node>();
+        new (child) Node(feature_ref());  // a feature: nothing to end if what follows fails
+        uint64_t min = varint(), max = varint();
+        return adopt(new (arena_->allocate<Range>())
+                         Range(InArena{std::span<Node>(child, 1)}, min, max, std::move(description)));
+      }
+      case Statement::Kind::SUBSCOPE: {
+        if (!allow_subscopes_) invalid("a subscope in a built rule set");
+        uint8_t s = u8();
+        if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
+        InArena child = arena_children(depth, 1);
+        return adopt(new (arena_->allocate<Subscope>())
+                         Subscope(static_cast<Scope>(s), child, std::move(description)));
+      }
+    }
+    invalid("unknown node kind");
+  }
+
+  static Node adopt(Statement* s) noexcept { return Node::adopt(s); }
+
+  // Children read into arena memory: a count (unless `fixed`) and the nodes. When reading
+  // fails part way, the children built so far are ended (their own statements may hold
+  // descriptions on the heap); the memory stays with the arena.
+  InArena arena_children(size_t depth, std::optional<size_t> fixed = std::nullopt) {
+    // A node takes at least two bytes (tag and feature or description reference).
+    size_t count = fixed ? *fixed : this->count(node_budget(), 2, "statement children");
+    Node* nodes = arena_->allocate<Node>(count);
+    size_t built = 0;
+    try {
+      for (; built < count; ++built) new (nodes + built) Node(node(depth + 1));
+    } catch (...) {
+      std::destroy_n(nodes, built);
+      throw;
+    }
+    return InArena{std::span<Node>(nodes, count)};
+  }
+
   std::vector<Node> children(size_t depth) {
     // A node takes at least two bytes (tag and feature or description reference).
     size_t count = this->count(node_budget(), 2, "statement children");
@@ -822,7 +862,7 @@ class RecordReader {
     if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
     std::string_view definition = string();  // stays in the record, which the rule keeps
     // The meta mapping is checked now and built when the rule's meta is first read.
-    size_t meta_position = r_.offset();
+    size_t meta_position = offset();
     MetaFacts facts;
     if (read_yaml_node(nullptr, 0, &facts).kind != yaml::Kind::Mapping) invalid("rule meta is not a mapping");
     Node statement = node(0);
@@ -834,6 +874,8 @@ class RecordReader {
 
   RuleSet ruleset() {
     allow_subscopes_ = false;
+    // The statements of the whole set in one arena, which the set keeps.
+    arena_ = std::make_unique<StatementArena>();
     // A rule takes at least 18 bytes: name, two scopes, definition, meta and statement.
     size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
     std::vector<Rule> rules;
@@ -872,7 +914,8 @@ class RecordReader {
     if (!positions[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
 
     try {
-      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), positions, std::move(indexes));
+      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), positions, std::move(indexes),
+                              std::move(arena_));
     } catch (const ValueError& e) {
       invalid(e.what());
     }
@@ -920,12 +963,44 @@ class RecordReader {
   }
 
  private:
-  CacheReader r_;
+  void set_bytes(std::span<const uint8_t> data, size_t position) {
+    begin_ = data.data();
+    end_ = begin_ + data.size();
+    if (position > data.size()) cut_short();
+    p_ = begin_ + position;
+  }
+  [[noreturn]] static void cut_short() { invalid("record cut short"); }
+  template <typename T>
+  T le() {
+    if (remaining() < sizeof(T)) cut_short();
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(T{p_[i]} << (8 * i));
+    p_ += sizeof(T);
+    return v;
+  }
+  // A varint of more than one byte: at most ten, the tenth holding only the top bit.
+  [[gnu::noinline]] uint64_t long_varint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      uint8_t b = u8();
+      if (shift == 63 && b > 1) invalid("integer out of range");
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    invalid("integer out of range");
+  }
+
+  const uint8_t* begin_ = nullptr;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
   const std::vector<std::string_view>* strings_;  // the text table: views into the record
   std::shared_ptr<RecordMeta> source_;           // the record being loaded (not when building a meta tree)
   std::vector<Feature> features_;
   uint64_t nodes_ = 0;
   bool allow_subscopes_ = true;
+  // Where the statements of a rule set are built (a single rule's are heap objects). The
+  // reader outlives every rule read, so a failed read ends them before the arena.
+  std::unique_ptr<StatementArena> arena_;
 };
 
 yaml::Node RecordMeta::build_meta(size_t position) const {
