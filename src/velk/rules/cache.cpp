@@ -43,6 +43,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -541,9 +545,15 @@ class RecordReader {
   uint32_t u32le() { return le<uint32_t>(); }
   uint64_t u64le() { return le<uint64_t>(); }
   uint64_t varint() {
-    // Most values are below 128: one byte, read without the loop.
+    // Most values are below 128: one byte, read without the loop; source positions mostly
+    // take two.
     if (p_ != end_ && *p_ < 0x80) [[likely]]
       return *p_++;
+    if (end_ - p_ >= 2 && p_[1] < 0x80) {
+      uint64_t v = (p_[0] & 0x7Fu) | uint64_t{p_[1]} << 7;
+      p_ += 2;
+      return v;
+    }
     return long_varint();
   }
   // A count of elements that each take at least `min_size` bytes of what remains.
@@ -926,6 +936,8 @@ class RecordReader {
     RuleFeatureIndex out;
     // An index feature takes at least 2 bytes: its reference and a count of ranks.
     size_t features = count(MAX_CACHED_NODES, 2, "index features");
+    // Distinct index features are features of the table: no more room than for those.
+    out.reserve(std::min(features, features_.size()));
     for (size_t i = 0; i < features; ++i) {
       const Feature& f = feature_ref();
       size_t ranks = count(size, 1, "index ranks");
@@ -1027,11 +1039,63 @@ std::string compress(std::string_view data) {
   return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sums with AVX2, 32 bytes a step: per step, the bytes' sum (vpsadbw) and their sum
+// weighted 32 down to 1 (vpmaddubsw, vpmaddwd), with the sums of the steps before kept apart
+// and weighted by 32 at the end of a run. Runs of 173 steps keep every 32-bit lane from
+// overflowing (the largest, the prefix sums, stays below 2^25 a lane), and the lanes are
+// added in 64 bits.
+// The sum of the eight 32-bit lanes.
+__attribute__((target("avx2"))) uint64_t lanes(__m256i v) {
+  alignas(32) uint32_t out[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  uint64_t sum = 0;
+  for (uint32_t x : out) sum += x;
+  return sum;
+}
+
+__attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint8_t* d, size_t len) {
+  constexpr uint64_t MOD = 65521;
+  constexpr size_t STEP = 32, RUN = 173;
+  uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                        12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (len >= STEP) {
+    size_t steps = std::min(len / STEP, RUN);
+    len -= steps * STEP;
+    __m256i sums = zero, weighted = zero, prefix = zero;
+    for (size_t k = 0; k < steps; ++k, d += STEP) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+      prefix = _mm256_add_epi32(prefix, sums);
+      sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, taps), ones));
+    }
+    b = (b + STEP * (steps * a + lanes(prefix)) + lanes(weighted)) % MOD;
+    a = (a + lanes(sums)) % MOD;
+  }
+  for (; len; --len) {
+    a += *d++;
+    b += a;
+  }
+  return static_cast<uint32_t>((b % MOD) << 16 | (a % MOD));
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 namespace detail {
 
 uint32_t adler32(uint32_t adler, std::span<const uint8_t> data) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return adler32_avx2(adler, data.data(), data.size());
+#endif
   // The sums of RFC 1950 over 32 lanes: per lane the sum of its bytes, and the sum of those
   // sums before each chunk; both reduce to the two sums at the end of a run, which the
   // compiler turns into vector code where zlib's loop adds a byte at a time. A run of 173

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -203,6 +204,15 @@ void insert_sorted_unique(std::vector<uint32_t>& v, uint32_t x) {
 }
 
 }  // namespace
+
+void RuleFeatureIndex::reserve(size_t features) {
+  entries_.reserve(features);
+  // At most half full with them all (the table size stays a power of two).
+  size_t slots = std::max<size_t>(16, std::bit_ceil(features * 2));
+  if (slots <= slots_.size()) return;
+  slots_.assign(slots, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) insert_slot(i, entries_[i].feature.hash());
+}
 
 void RuleFeatureIndex::add_feature_rule(const Feature& feature, Rank rank) {
   if (const size_t entry = find_entry(feature); entry != NONE) {

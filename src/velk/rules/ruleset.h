@@ -61,6 +61,8 @@ class RuleFeatureIndex {
   };
 
   // Building (also used to restore an index that was saved).
+  // Room for `features` exact features, so that adding them does not grow the table.
+  void reserve(size_t features);
   void add_feature_rule(const Feature& feature, Rank rank);
   void add_string_rule(Rank rank, std::vector<Feature> features);
   void add_bytes_rule(Rank rank, std::vector<Feature> features);
