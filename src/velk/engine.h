@@ -54,6 +54,8 @@ using StatementPtr = std::unique_ptr<Statement, StatementDeleter>;
 class StatementArena {
  public:
   StatementArena() = default;
+  // Keeps the blocks for the next arena of the process (up to a few megabytes).
+  ~StatementArena();
   StatementArena(const StatementArena&) = delete;
   StatementArena& operator=(const StatementArena&) = delete;
 
@@ -68,7 +70,11 @@ class StatementArena {
  private:
   void* allocate_bytes(size_t size, size_t align);
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;

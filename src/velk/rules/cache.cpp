@@ -106,22 +106,20 @@ class Sha256 {
   using Hex = std::array<char, 64>;
 
   // The digest as 64 lower-case hexadecimal digits, without allocating.
-  Hex hex_digits(std::string_view data) {
+  Hex hex_digits(std::string_view data) { return hex_digits({&data, 1}); }
+  // The digest of the parts one after the other.
+  Hex hex_digits(std::span<const std::string_view> parts) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
-      throw RuntimeError("SHA-256 failed");
+    bool ok = EVP_DigestInit_ex(ctx_, md(), nullptr) == 1;
+    for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32) throw RuntimeError("SHA-256 failed");
     Hex out;
     for (unsigned i = 0; i < 32; ++i) {
       out[2 * i] = HEX_DIGITS[digest[i] >> 4];
       out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
     }
     return out;
-  }
-  std::string hex(std::string_view data) {
-    Hex h = hex_digits(data);
-    return std::string(h.data(), h.size());
   }
 
  private:
@@ -136,21 +134,24 @@ class Sha256 {
 template <typename Contents>
 CacheIdentifier identifier_of(const Contents& contents) {
   Sha256 sha;
-  std::vector<Sha256::Hex> digests;
-  digests.reserve(contents.size());
-  for (const auto& content : contents) digests.push_back(sha.hex_digits(content));
+  // Each digest with the zero byte that follows it in the hashed text, so that the sorted
+  // digests are that part of the text as they lie.
+  using Entry = std::array<char, 65>;
+  static_assert(sizeof(Entry) == 65);
+  std::vector<Entry> digests(contents.size());
+  size_t i = 0;
+  for (const auto& content : contents) {
+    Sha256::Hex h = sha.hex_digits(content);
+    std::memcpy(digests[i].data(), h.data(), h.size());
+    digests[i++][64] = '\0';
+  }
   // Arrays of characters compare like the texts they hold.
   std::sort(digests.begin(), digests.end());
 
-  std::string hashed;
-  hashed.reserve(velk::VERSION.size() + 1 + digests.size() * 65);
-  hashed.append(velk::VERSION);
-  hashed.push_back('\0');
-  for (const auto& d : digests) {
-    hashed.append(d.data(), d.size());
-    hashed.push_back('\0');
-  }
-  return sha.hex(hashed);
+  const std::string_view parts[] = {velk::VERSION, std::string_view("\0", 1),
+                                    std::string_view(reinterpret_cast<const char*>(digests.data()), 65 * digests.size())};
+  Sha256::Hex h = sha.hex_digits(parts);
+  return std::string(h.data(), h.size());
 }
 
 bool is_identifier(std::string_view id) {
