@@ -546,14 +546,16 @@ class RecordReader {
   uint32_t u32le() { return le<uint32_t>(); }
   uint64_t u64le() { return le<uint64_t>(); }
   uint64_t varint() {
-    // Most values are below 128: one byte, read without the loop; source positions mostly
-    // take two.
-    if (p_ != end_ && *p_ < 0x80) [[likely]]
-      return *p_++;
-    if (end_ - p_ >= 2 && p_[1] < 0x80) {
-      uint64_t v = (p_[0] & 0x7Fu) | uint64_t{p_[1]} << 7;
-      p_ += 2;
-      return v;
+    // Most values take one byte and source positions mostly two, mixed in no order a branch
+    // could learn: both are decoded without branching on the length.
+    if (end_ - p_ >= 2) [[likely]] {
+      const uint32_t b0 = p_[0], b1 = p_[1];
+      if (!(b0 & b1 & 0x80)) {
+        const bool one = b0 < 0x80;
+        const uint64_t two = (b0 & 0x7Fu) | b1 << 7;
+        p_ += one ? 1 : 2;
+        return one ? b0 : two;
+      }
     }
     return long_varint();
   }
@@ -877,9 +879,7 @@ class RecordReader {
     MetaFacts facts;
     if (read_yaml_node(nullptr, 0, &facts).kind != yaml::Kind::Mapping) invalid("rule meta is not a mapping");
     Node statement = node(0);
-    LazyMeta meta{source_, meta_position,
-                  facts.namespace_ ? std::optional<std::string>(*facts.namespace_) : std::nullopt,
-                  facts.subscope_rule, definition};
+    LazyMeta meta{source_, meta_position, facts.namespace_, facts.subscope_rule, definition};
     return Rule(std::move(name), scopes, std::move(statement), std::move(meta));
   }
 
