@@ -56,8 +56,7 @@ Statement* Node::statement() noexcept {
 }
 
 void StatementDeleter::operator()(Statement* statement) const noexcept {
-  if (statement->in_arena_) statement->~Statement();
-  else delete statement;
+  if (!statement->in_arena_) delete statement;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -85,6 +84,7 @@ SpareBlocks& spare_blocks() {
 }  // namespace
 
 StatementArena::~StatementArena() {
+  for (Statement* s : to_end_) s->~Statement();
   SpareBlocks& spare = spare_blocks();
   std::lock_guard lock(spare.mutex);
   for (Block& b : blocks_) {
@@ -153,10 +153,8 @@ Node Node::clone() const {
 // ---------------------------------------------------------------------------------------
 // Statement
 
-Statement::~Statement() {
-  // An arena statement's children are Nodes in the arena: ended here, their memory stays.
-  if (in_arena_) std::destroy(children_.begin(), children_.end());
-}
+// An arena statement's children are Nodes in the arena, left as they are (see engine.h).
+Statement::~Statement() = default;
 
 std::string_view Statement::name() const noexcept { return KIND_NAMES[static_cast<size_t>(kind_)]; }
 
@@ -180,6 +178,7 @@ std::string Statement::default_str() const {
 std::string Statement::str() const { return default_str(); }
 
 bool Statement::replace_child(const Statement* existing, Node replacement) {
+  if (in_arena_) throw RuntimeError("statements of a loaded rule set are not changed");
   for (auto& child : children_) {
     if (child.statement() == existing && existing != nullptr) {
       child = std::move(replacement);

@@ -13,12 +13,17 @@
 //
 // Statements are heap objects (std::make_unique), or live in a StatementArena together with
 // their child lists: the rule cache builds the statements of a whole rule set in one arena,
-// which spares two allocations and two releases per statement. Ending an arena statement
-// runs its destructor and leaves its memory to the arena, which must outlive it.
+// which spares two allocations and two releases per statement. The arena, which must outlive
+// every Node that holds one of its statements, ends them all at once: a Node that goes away
+// leaves its arena statement as it is. Arena statements are not changed once built
+// (replace_child refuses them; their children are never assigned), so nothing they hold
+// needs ending but their descriptions.
 //
 // Not thread-safe: evaluation adds to the process-wide performance counters.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +47,7 @@ enum class Scope : uint8_t;
 
 class Statement;
 
-// Owns a statement: deletes a heap statement, only destroys an arena statement.
+// Owns a statement: deletes a heap statement; an arena statement is ended by its arena.
 struct StatementDeleter {
   void operator()(Statement* statement) const noexcept;
 };
@@ -54,7 +59,8 @@ using StatementPtr = std::unique_ptr<Statement, StatementDeleter>;
 class StatementArena {
  public:
   StatementArena() = default;
-  // Keeps the blocks for the next arena of the process (up to a few megabytes).
+  // Ends the statements that hold memory of their own and keeps the blocks for the next
+  // arena of the process (up to a few megabytes).
   ~StatementArena();
   StatementArena(const StatementArena&) = delete;
   StatementArena& operator=(const StatementArena&) = delete;
@@ -64,6 +70,10 @@ class StatementArena {
   T* allocate(size_t n = 1) {
     return static_cast<T*>(allocate_bytes(sizeof(T) * n, alignof(T)));
   }
+  // A statement constructed in the arena with one of its InArena constructors (children
+  // constructed in allocate<Node>() memory). Wrap it with Node::adopt.
+  template <typename T, typename... Args>
+  T* make(Args&&... args);
   // Bytes handed out so far (with alignment padding).
   size_t used() const noexcept { return used_; }
 
@@ -75,6 +85,7 @@ class StatementArena {
     size_t size = 0;
   };
   std::vector<Block> blocks_;
+  std::vector<Statement*> to_end_;  // statements with a description: ended with the arena
   std::byte* next_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
@@ -179,6 +190,7 @@ class Statement {
 
  private:
   friend struct StatementDeleter;
+  friend class StatementArena;
   // The statement and its children live in an arena; children_ then views arena memory.
   bool in_arena_ = false;
   std::vector<Node> owned_children_;  // the children of a heap statement
@@ -289,6 +301,15 @@ class Subscope final : public Statement {
  private:
   rules::Scope scope_;
 };
+
+template <typename T, typename... Args>
+T* StatementArena::make(Args&&... args) {
+  // Room to note the statement first, so that noting it cannot fail once it is built.
+  if (to_end_.size() == to_end_.capacity()) to_end_.reserve(std::max<size_t>(64, 2 * to_end_.capacity()));
+  T* statement = new (allocate<T>()) T(std::forward<Args>(args)...);
+  if (statement->description()) to_end_.push_back(statement);
+  return statement;
+}
 
 // Where each rule matched: rule name -> (address, full result) pairs, one per place, in
 // the order the matches were recorded. Rule names are iterated in first-insertion order.

@@ -642,7 +642,9 @@ class RecordReader {
   // stay instead of being moved there), or with `n` null only checks it and moves past it:
   // the same checks either way, so that a tree checked at load builds later without fail.
   // `facts`, for a rule's meta mapping, collects what the rule needs of its top-level keys.
-  YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr) {
+  // The head's text is given when `n` is set or `want_text` (a key or value whose parent
+  // collects facts); only checked otherwise.
+  YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr, bool want_text = false) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
     uint8_t kind_byte = u8(), style = u8(), tag = u8(), flags = u8();
@@ -653,7 +655,10 @@ class RecordReader {
     auto kind = static_cast<yaml::Kind>(kind_byte);
     yaml::Mark start = mark(), end = mark();
     auto source_offset = static_cast<size_t>(varint());
-    std::string_view text = string_ref();
+    const uint64_t text_ref = varint();
+    if (text_ref >= strings_->size()) invalid(fmt::format("text reference {} out of range", text_ref));
+    // Looked up only when used: the table is large, and an entry is seldom in the cache.
+    std::string_view text = n || want_text ? (*strings_)[static_cast<size_t>(text_ref)] : std::string_view();
     if (n) {
       n->kind = kind;
       n->style = static_cast<yaml::Style>(style);
@@ -699,8 +704,8 @@ class RecordReader {
         size_t count = this->count(node_budget() / 2, 24, "YAML entries");
         if (n) n->entries.resize(count);
         for (size_t i = 0; i < count; ++i) {
-          YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1);
-          YamlHead value = read_yaml_node(n ? &n->entries[i].value : nullptr, depth + 1);
+          YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1, nullptr, facts != nullptr);
+          YamlHead value = read_yaml_node(n ? &n->entries[i].value : nullptr, depth + 1, nullptr, facts != nullptr);
           // As Node::find answers: the first entry with the key as text.
           if (!facts || key.kind != yaml::Kind::String) continue;
           if (key.text == "namespace" && !facts->namespace_seen) {
@@ -806,32 +811,30 @@ class RecordReader {
   Node arena_statement(Statement::Kind kind, size_t depth, std::optional<std::string> description) {
     switch (kind) {
       case Statement::Kind::AND:
-        return adopt(new (arena_->allocate<And>()) And(arena_children(depth), std::move(description)));
+        return adopt(arena_->make<And>(arena_children(depth), std::move(description)));
       case Statement::Kind::OR:
-        return adopt(new (arena_->allocate<Or>()) Or(arena_children(depth), std::move(description)));
+        return adopt(arena_->make<Or>(arena_children(depth), std::move(description)));
       case Statement::Kind::NOT: {
         InArena child = arena_children(depth, 1);
-        return adopt(new (arena_->allocate<Not>()) Not(child, std::move(description)));
+        return adopt(arena_->make<Not>(child, std::move(description)));
       }
       case Statement::Kind::SOME: {
         uint64_t count = varint();
         InArena children = arena_children(depth);
-        return adopt(new (arena_->allocate<Some>()) Some(count, children, std::move(description)));
+        return adopt(arena_->make<Some>(count, children, std::move(description)));
       }
       case Statement::Kind::RANGE: {
         Node* child = arena_->allocate<Node>();
         new (child) Node(feature_ref());  // a feature: nothing to end if what follows fails
         uint64_t min = varint(), max = varint();
-        return adopt(new (arena_->allocate<Range>())
-                         Range(InArena{std::span<Node>(child, 1)}, min, max, std::move(description)));
+        return adopt(arena_->make<Range>(InArena{std::span<Node>(child, 1)}, min, max, std::move(description)));
       }
       case Statement::Kind::SUBSCOPE: {
         if (!allow_subscopes_) invalid("a subscope in a built rule set");
         uint8_t s = u8();
         if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
         InArena child = arena_children(depth, 1);
-        return adopt(new (arena_->allocate<Subscope>())
-                         Subscope(static_cast<Scope>(s), child, std::move(description)));
+        return adopt(arena_->make<Subscope>(static_cast<Scope>(s), child, std::move(description)));
       }
     }
     invalid("unknown node kind");
@@ -840,19 +843,12 @@ class RecordReader {
   static Node adopt(Statement* s) noexcept { return Node::adopt(s); }
 
   // Children read into arena memory: a count (unless `fixed`) and the nodes. When reading
-  // fails part way, the children built so far are ended (their own statements may hold
-  // descriptions on the heap); the memory stays with the arena.
+  // fails part way, the statements built so far are ended with the arena.
   InArena arena_children(size_t depth, std::optional<size_t> fixed = std::nullopt) {
     // A node takes at least two bytes (tag and feature or description reference).
     size_t count = fixed ? *fixed : this->count(node_budget(), 2, "statement children");
     Node* nodes = arena_->allocate<Node>(count);
-    size_t built = 0;
-    try {
-      for (; built < count; ++built) new (nodes + built) Node(node(depth + 1));
-    } catch (...) {
-      std::destroy_n(nodes, built);
-      throw;
-    }
+    for (size_t i = 0; i < count; ++i) new (nodes + i) Node(node(depth + 1));
     return InArena{std::span<Node>(nodes, count)};
   }
 
