@@ -245,7 +245,9 @@ class Rule {
   const yaml::Node* get_meta(std::string_view key) const { return meta().find(key); }
   // Meta "namespace" when it is text.
   std::optional<std::string_view> get_namespace() const {
-    return namespace_ ? std::optional<std::string_view>(*namespace_) : source_namespace_;
+    if (namespace_) return *namespace_;
+    if (has_source_namespace_) return source_namespace_;
+    return std::nullopt;
   }
 
   // "Rule(name=NAME)".
@@ -263,7 +265,9 @@ class Rule {
   std::string definition_;                // the text when source_ is not set
   std::string_view source_definition_;    // the text in source_ when it is
   std::optional<std::string> namespace_;             // when read from the built tree
-  std::optional<std::string_view> source_namespace_;  // else, for a rule loaded lazily: in source_
+  // Else, for a rule loaded lazily: in source_.
+  std::string_view source_namespace_;
+  bool has_source_namespace_ = false;
   bool subscope_rule_ = false;
 };
 

@@ -512,9 +512,18 @@ RuleSet::RuleSet(std::vector<Rule> given) {
 }
 
 void RuleSet::index_names() {
-  by_name_.clear();
-  by_name_.reserve(rules_.size());
-  for (size_t i = 0; i < rules_.size(); ++i) by_name_.emplace(rules_[i].name, i);
+  by_name_.assign(std::max<size_t>(16, std::bit_ceil(rules_.size() * 2)), 0);
+  const size_t mask = by_name_.size() - 1;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    // The first of equal names is kept (a set never has two).
+    for (size_t slot = std::hash<std::string_view>{}(rules_[i].name) & mask;; slot = (slot + 1) & mask) {
+      if (by_name_[slot] == 0) {
+        by_name_[slot] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (rules_[by_name_[slot] - 1].name == rules_[i].name) break;
+    }
+  }
   // Each rule's MatchedRule features once, whatever the number of its scopes; the features
   // of a namespace are interned at its first rule and copied for the others.
   match_features_.clear();
@@ -611,8 +620,13 @@ RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
 }
 
 const Rule* RuleSet::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &rules_[it->second];
+  if (by_name_.empty()) return nullptr;
+  const size_t mask = by_name_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = by_name_[slot];
+    if (entry == 0) return nullptr;
+    if (rules_[entry - 1].name == name) return &rules_[entry - 1];
+  }
 }
 
 const Rule& RuleSet::operator[](std::string_view name) const {

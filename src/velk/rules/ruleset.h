@@ -223,7 +223,9 @@ class RuleSet {
   // Declared before rules_, so destroyed after them.
   std::unique_ptr<StatementArena> arena_;
   std::vector<Rule> rules_;
-  std::unordered_map<std::string_view, size_t> by_name_;  // views into rules_[i].name
+  // Rules by name, open addressing: 0 empty, else the position in rules_ + 1. At most half
+  // full; a power of two in size.
+  std::vector<uint32_t> by_name_;
   size_t source_rule_count_ = 0;
   NamespaceIndex rules_by_namespace_;
   std::array<std::vector<const Rule*>, SCOPE_COUNT> rules_by_scope_;
