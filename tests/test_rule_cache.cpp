@@ -699,6 +699,26 @@ TEST_F(CacheFiles, RoundTripGivesTheSameRuleSet) {
   EXPECT_TRUE(detail::serialize_record(again.id, again.ruleset) == record);
 }
 
+TEST_F(CacheFiles, LoadedStatementsLiveAsLongAsTheirSet) {
+  // A loaded set keeps its statements in memory of its own: moving sets, assigning one over
+  // another (whose statements end before their memory) and ending the record they came from
+  // leave them whole.
+  RuleSet built = load(false);
+  const std::string record = detail::serialize_record(compute_ruleset_cache_identifier(built), built);
+  RuleSet a = detail::deserialize_record(bytes_of(record)).ruleset;
+  {
+    RuleSet b = detail::deserialize_record(bytes_of(record)).ruleset;
+    a = std::move(b);
+  }
+  RuleSet c = std::move(a);
+  expect_same_ruleset(built, c);
+  // They are never changed.
+  const Statement* root = c.rules()[0].statement.statement();
+  ASSERT_NE(root, nullptr);
+  EXPECT_THROW(const_cast<Statement*>(root)->replace_child(root->get_children()[0].statement(), Node(API("x"))),
+               RuntimeError);
+}
+
 TEST_F(CacheFiles, SecondLoadComesFromTheCacheWithThePathsRecordedThen) {
   RuleSet first = load();
   EXPECT_TRUE(logged("DEBUG rule set cache does not exist: " + cache_path().string()));
