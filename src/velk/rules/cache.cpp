@@ -888,14 +888,7 @@ class RecordReader {
     std::vector<Rule> rules;
     rules.reserve(count);
     for (size_t i = 0; i < count; ++i) rules.push_back(rule());
-    {
-      std::vector<std::string_view> names;
-      names.reserve(count);
-      for (const Rule& r : rules) names.push_back(r.name);
-      std::sort(names.begin(), names.end());
-      if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end())
-        invalid(fmt::format("duplicate rule name {}", *dup));
-    }
+    // Duplicate names are refused by RuleSet::restore, which indexes the names.
 
     uint64_t source_rule_count = varint();
     if (source_rule_count > count) invalid("more source rules than rules");

@@ -511,17 +511,21 @@ RuleSet::RuleSet(std::vector<Rule> given) {
   index_names();
 }
 
-void RuleSet::index_names() {
+const Rule* RuleSet::index_names() {
+  const Rule* duplicate = nullptr;
   by_name_.assign(std::max<size_t>(16, std::bit_ceil(rules_.size() * 2)), 0);
   const size_t mask = by_name_.size() - 1;
   for (size_t i = 0; i < rules_.size(); ++i) {
-    // The first of equal names is kept (a set never has two).
+    // The first of equal names is kept (a set built from rules never has two).
     for (size_t slot = std::hash<std::string_view>{}(rules_[i].name) & mask;; slot = (slot + 1) & mask) {
       if (by_name_[slot] == 0) {
         by_name_[slot] = static_cast<uint32_t>(i + 1);
         break;
       }
-      if (rules_[by_name_[slot] - 1].name == rules_[i].name) break;
+      if (rules_[by_name_[slot] - 1].name == rules_[i].name) {
+        if (!duplicate) duplicate = &rules_[i];
+        break;
+      }
     }
   }
   // Each rule's MatchedRule features once, whatever the number of its scopes; the features
@@ -551,6 +555,7 @@ void RuleSet::index_names() {
   for (const auto& list : rules_by_scope_) longest = std::max(longest, list.size());
   marks_.assign(longest, 0);
   epoch_ = 0;
+  return duplicate;
 }
 
 std::span<const Feature> RuleSet::match_features_of(const Rule& rule) const noexcept {
@@ -614,7 +619,8 @@ RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
     for (auto r : index.unindexed_rules()) check(r);
   }
   out.indexes_ = std::move(indexes);
-  out.index_names();
+  if (const Rule* duplicate = out.index_names())
+    throw ValueError(fmt::format("duplicate rule name {}", duplicate->name));
   out.rules_by_namespace_ = index_rules_by_namespace(pointers(out.rules_));
   return out;
 }

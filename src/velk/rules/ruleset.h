@@ -165,7 +165,7 @@ class RuleSet {
   // A set restored from its parts (the rule cache): the rules in the set's order, the names
   // of each scope's list in dependency order, and each scope's index, whose ranks refer to
   // that list. The namespace index is rebuilt. Throws ValueError when the parts do not fit
-  // together (a name that is not a rule, a rank outside its list).
+  // together (a name that is not a rule, a rank outside its list, two rules of one name).
   static RuleSet restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<std::string>, SCOPE_COUNT>& scope_rule_names,
                          std::array<RuleFeatureIndex, SCOPE_COUNT> indexes);
@@ -217,7 +217,8 @@ class RuleSet {
 
  private:
   RuleSet() = default;
-  void index_names();
+  // Indexes names and match features; answers a rule whose name an earlier rule has, if any.
+  const Rule* index_names();
   ScopeMatch _match(Scope scope, const FeatureSet& features, const Address& address) const;
 
   // Declared before rules_, so destroyed after them.
