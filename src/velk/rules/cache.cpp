@@ -19,10 +19,12 @@
 //                 count (rank count feature*)*             string searches
 //                 count (rank count feature*)*             bytes searches
 //                 count rank*                              rules that cannot be indexed
-//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset
-//                 text [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
+//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset:u32le
+//                 text:u32le [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
 //                 [Sequence: count yaml*] [Mapping: count (yaml yaml)*]
-//   mark       := line column offset
+//   mark       := line:u32le column:u32le offset:u32le
+//   (the head of a YAML node has a fixed size, so that its fields are read at once rather
+//   than one varint after the other: the meta trees are most of what a load checks)
 //   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-text body
 //   body       := And/Or: count node* | Not: node | Some: count count node*
 //                 | Range: feature min max | Subscope: scope:u8 node
@@ -166,7 +168,7 @@ constexpr std::string_view RECORD_TAG = "VRCR";
 // Changes whenever the layout of the record changes: a record of another revision is
 // invalid, deleted and written again. (The file VERSION stays 1; the identifier covers
 // program versions, the revision covers development builds between them.)
-constexpr uint32_t RECORD_REVISION = 1;
+constexpr uint32_t RECORD_REVISION = 2;
 
 // A rule library holds about a thousand rules plus the rules lifted from their subscopes.
 constexpr uint64_t MAX_CACHED_RULES = 1 << 20;
@@ -182,6 +184,8 @@ constexpr uint64_t MAX_CACHED_NODES = 2'000'000;
 constexpr uint64_t MAX_CACHED_STRINGS = MAX_CACHED_NODES;
 
 constexpr uint8_t NO_SCOPE = 0xFF;
+// The fixed head of a YAML node: four bytes, two marks, the source offset and the text.
+constexpr size_t YAML_HEAD_SIZE = 4 + 2 * 12 + 4 + 4;
 constexpr uint8_t NODE_FEATURE = 0;
 
 // ---------------------------------------------------------------------------------------
@@ -224,9 +228,14 @@ class RecordWriter {
   void scope(const std::optional<Scope>& s) { body_.u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
 
   void mark(const yaml::Mark& m) {
-    body_.varint(m.line);
-    body_.varint(m.column);
-    body_.varint(m.offset);
+    body_.u32le(m.line);
+    body_.u32le(m.column);
+    body_.u32le(offset32(m.offset));
+  }
+  // Offsets in rule texts, which are refused above MAX_RULE_TEXT_SIZE.
+  static uint32_t offset32(size_t offset) {
+    if (offset > UINT32_MAX) throw ValueError("cannot cache a rule text offset above 4 GiB");
+    return static_cast<uint32_t>(offset);
   }
 
   void yaml_node(const yaml::Node& n) {
@@ -236,8 +245,10 @@ class RecordWriter {
     body_.u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
     mark(n.start);
     mark(n.end);
-    body_.varint(n.source_offset);
-    body_.varint(string_ref(n.text));
+    body_.u32le(offset32(n.source_offset));
+    const uint64_t text = string_ref(n.text);
+    if (text > UINT32_MAX) throw ValueError("too many texts to cache");
+    body_.u32le(static_cast<uint32_t>(text));
     switch (n.kind) {
       case yaml::Kind::Int:
       case yaml::Kind::BigInt:
@@ -615,13 +626,15 @@ class RecordReader {
     return features_[static_cast<size_t>(i)];
   }
 
-  yaml::Mark mark() {
+  // A little-endian u32 of a head already checked to lie within the record.
+  static uint32_t head_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  static yaml::Mark head_mark(const uint8_t* p) {
     yaml::Mark m;
-    uint64_t line = varint(), column = varint();
-    if (line > UINT32_MAX || column > UINT32_MAX) invalid("source position out of range");
-    m.line = static_cast<uint32_t>(line);
-    m.column = static_cast<uint32_t>(column);
-    m.offset = static_cast<size_t>(varint());
+    m.line = head_u32(p);
+    m.column = head_u32(p + 4);
+    m.offset = head_u32(p + 8);
     return m;
   }
 
@@ -647,15 +660,16 @@ class RecordReader {
   YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr, bool want_text = false) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
-    uint8_t kind_byte = u8(), style = u8(), tag = u8(), flags = u8();
+    if (remaining() < YAML_HEAD_SIZE) cut_short();
+    const uint8_t* head = p_;
+    p_ += YAML_HEAD_SIZE;
+    const uint8_t kind_byte = head[0], style = head[1], tag = head[2], flags = head[3];
     if (kind_byte > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
     if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
     if (tag > static_cast<uint8_t>(yaml::Tag::Map)) invalid("unknown YAML tag");
     if (flags > 3) invalid("unknown YAML flags");
     auto kind = static_cast<yaml::Kind>(kind_byte);
-    yaml::Mark start = mark(), end = mark();
-    auto source_offset = static_cast<size_t>(varint());
-    const uint64_t text_ref = varint();
+    const uint32_t text_ref = head_u32(head + 32);
     if (text_ref >= strings_->size()) invalid(fmt::format("text reference {} out of range", text_ref));
     // Looked up only when used: the table is large, and an entry is seldom in the cache.
     std::string_view text = n || want_text ? (*strings_)[static_cast<size_t>(text_ref)] : std::string_view();
@@ -665,9 +679,9 @@ class RecordReader {
       n->tag = static_cast<yaml::Tag>(tag);
       n->from_alias = flags & 1;
       n->boolean = flags & 2;
-      n->start = start;
-      n->end = end;
-      n->source_offset = source_offset;
+      n->start = head_mark(head + 4);
+      n->end = head_mark(head + 16);
+      n->source_offset = head_u32(head + 28);
       n->text = text;
     }
     switch (kind) {
@@ -690,8 +704,7 @@ class RecordReader {
         break;
       }
       case yaml::Kind::Sequence: {
-        // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
-        size_t count = this->count(node_budget(), 12, "YAML items");
+        size_t count = this->count(node_budget(), YAML_HEAD_SIZE, "YAML items");
         if (n) {
           n->items.resize(count);
           for (auto& item : n->items) read_yaml_node(&item, depth + 1);
@@ -701,7 +714,7 @@ class RecordReader {
         break;
       }
       case yaml::Kind::Mapping: {
-        size_t count = this->count(node_budget() / 2, 24, "YAML entries");
+        size_t count = this->count(node_budget() / 2, 2 * YAML_HEAD_SIZE, "YAML entries");
         if (n) n->entries.resize(count);
         for (size_t i = 0; i < count; ++i) {
           YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1, nullptr, facts != nullptr);
@@ -883,8 +896,8 @@ class RecordReader {
     allow_subscopes_ = false;
     // The statements of the whole set in one arena, which the set keeps.
     arena_ = std::make_unique<StatementArena>();
-    // A rule takes at least 18 bytes: name, two scopes, definition, meta and statement.
-    size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
+    // A rule takes at least: name, two scopes, definition, meta and statement.
+    size_t count = this->count(MAX_CACHED_RULES, 1 + 2 + 1 + YAML_HEAD_SIZE + 2, "rules");
     std::vector<Rule> rules;
     rules.reserve(count);
     for (size_t i = 0; i < count; ++i) rules.push_back(rule());
