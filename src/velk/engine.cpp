@@ -128,7 +128,6 @@ void* StatementArena::allocate_bytes(size_t size, size_t align) {
   std::byte* out = next_ + pad;
   next_ = out + size;
   left_ -= pad + size;
-  used_ += pad + size;
   return out;
 }
 

@@ -74,8 +74,6 @@ class StatementArena {
   // constructed in allocate<Node>() memory). Wrap it with Node::adopt.
   template <typename T, typename... Args>
   T* make(Args&&... args);
-  // Bytes handed out so far (with alignment padding).
-  size_t used() const noexcept { return used_; }
 
  private:
   void* allocate_bytes(size_t size, size_t align);
@@ -88,7 +86,6 @@ class StatementArena {
   std::vector<Statement*> to_end_;  // statements with a description: ended with the arena
   std::byte* next_ = nullptr;
   size_t left_ = 0;
-  size_t used_ = 0;
 };
 
 // One node of a rule's logic: a feature or a statement. Move-only (clone() copies deeply).
@@ -129,14 +126,14 @@ class Node {
   std::variant<std::monostate, Feature, StatementPtr> value_;
 };
 
-// Marks the constructors that build a statement in an arena: its children are Nodes
-// constructed in the arena's memory, and the statement itself is placement-constructed
-// there (see Node::adopt).
+// Marks the constructors that build a statement in an arena (StatementArena::make): its
+// children are Nodes constructed in the arena's memory, exactly one for Not, Range (a
+// feature) and Subscope.
 struct InArena {
   std::span<Node> children;
 };
 
-// The base of all statement kinds. Children are kept in one vector for every kind: the
+// The base of all statement kinds. Children are kept in one list for every kind: the
 // single child of Not, Range and Subscope is its first and only element.
 class Statement {
  public:

@@ -34,7 +34,8 @@
 //
 // Loaded rules keep the record (RecordMeta): each rule's text stays in it, and its meta
 // mapping is only checked on load (noting the namespace and the subscope flag) and built
-// from the record when first read, which in a run is for the matched rules only.
+// from the record when first read, which in a run is for the matched rules only. The
+// statements of a loaded rule set are built in one StatementArena, which the set keeps.
 //
 // Reading checks every tag, length, count and reference, and bounds counts by the bytes
 // that remain (every element takes at least one byte), so a damaged record can never make
