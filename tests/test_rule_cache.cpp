@@ -480,34 +480,35 @@ TEST(CacheRecord, FlippedBytesNeverCrash) {
 }
 
 TEST(CacheRecord, HostileCountsAndDepths) {
-  // A rule whose statement claims 2^62 children, and one nested past the depth cap.
-  auto rule_prefix = []() {
-    std::string s;
-    s += '\x01';
-    s += 'r';     // name "r"
-    s += '\x04';  // static scope function
-    s += '\xFF';  // no dynamic scope
-    s += '\x00';  // empty definition
-    // meta: an empty mapping
-    s += std::string("\x08\x05\x00\x00", 4);
-    s += std::string(7, '\x01');  // positions and source offset
-    s += '\x00';                  // text
-    s += '\x00';                  // no entries
-    return s;
-  };
+  // The tables of a one-rule record: the text "r" and a basic-block feature.
+  const std::string tables = std::string("\x01\x01r", 3) + std::string("\x01\x16\x00\x00", 4);
+  // The head of a YAML node of that kind: style, no tag, no flags, positions and source
+  // offset, text "r".
+  auto yaml_head = [](char kind) { return std::string{kind, '\x05', '\x00', '\x00'} + std::string(32, '\x00'); };
+  // A rule "r" of function scope with an empty meta mapping; its statement follows.
+  const std::string rule_prefix = tables + std::string("\x00\x04\xFF\x00", 4) + yaml_head('\x08') + '\x00';
+  // The prefix is sound: with the feature as its statement the rule loads.
+  EXPECT_EQ(detail::deserialize_rule(bytes_of(rule_prefix + std::string("\x00\x00", 2))).name, "r");
+
+  // A statement that claims 2^62 children, and one nested past the depth cap.
   std::string many =
-      rule_prefix() + std::string("\x01\x00", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x3F", 9);
+      rule_prefix + std::string("\x01\x00", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x3F", 9);
   EXPECT_THROW(detail::deserialize_rule(bytes_of(many)), InvalidCacheError);
 
-  std::string deep = rule_prefix();
+  std::string deep = rule_prefix;
   for (size_t i = 0; i < MAX_STATEMENT_DEPTH + 2; ++i) deep += std::string("\x03\x00", 2);  // not(not(...
-  deep += std::string("\x00\x16\x00\x00", 4);                                               // basic block
+  deep += std::string("\x00\x00", 2);                                                       // basic block
   EXPECT_THROW(detail::deserialize_rule(bytes_of(deep)), InvalidCacheError);
 
-  std::string deep_yaml = "\x01r\x04\xFF\x00";
-  for (size_t i = 0; i < yaml::MAX_NESTING_DEPTH + 2; ++i)
-    deep_yaml += std::string("\x07\x05\x00\x00", 4) + std::string(7, '\x01') + std::string("\x00\x01", 2);
+  // Meta sequences nested past the YAML depth cap.
+  std::string deep_yaml = tables + std::string("\x00\x04\xFF\x00", 4);
+  for (size_t i = 0; i < yaml::MAX_NESTING_DEPTH + 2; ++i) deep_yaml += yaml_head('\x07') + '\x01';
   EXPECT_THROW(detail::deserialize_rule(bytes_of(deep_yaml)), InvalidCacheError);
+
+  // A meta text reference outside the table.
+  std::string bad_text = rule_prefix + std::string("\x00\x00", 2);
+  bad_text[tables.size() + 4 + 32] = '\x01';
+  EXPECT_THROW(detail::deserialize_rule(bytes_of(bad_text)), InvalidCacheError);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -697,6 +698,26 @@ TEST_F(CacheFiles, RoundTripGivesTheSameRuleSet) {
   std::string record = detail::serialize_record(compute_ruleset_cache_identifier(built), built);
   RuleCache again = detail::deserialize_record(bytes_of(record));
   EXPECT_TRUE(detail::serialize_record(again.id, again.ruleset) == record);
+}
+
+TEST_F(CacheFiles, LoadedStatementsLiveAsLongAsTheirSet) {
+  // A loaded set keeps its statements in memory of its own: moving sets, assigning one over
+  // another (whose statements end before their memory) and ending the record they came from
+  // leave them whole.
+  RuleSet built = load(false);
+  const std::string record = detail::serialize_record(compute_ruleset_cache_identifier(built), built);
+  RuleSet a = detail::deserialize_record(bytes_of(record)).ruleset;
+  {
+    RuleSet b = detail::deserialize_record(bytes_of(record)).ruleset;
+    a = std::move(b);
+  }
+  RuleSet c = std::move(a);
+  expect_same_ruleset(built, c);
+  // They are never changed.
+  const Statement* root = c.rules()[0].statement.statement();
+  ASSERT_NE(root, nullptr);
+  EXPECT_THROW(const_cast<Statement*>(root)->replace_child(root->get_children()[0].statement(), Node(API("x"))),
+               RuntimeError);
 }
 
 TEST_F(CacheFiles, SecondLoadComesFromTheCacheWithThePathsRecordedThen) {

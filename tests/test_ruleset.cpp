@@ -467,6 +467,13 @@ TEST(RuleSetRestore, SameListsIndexesAndMatches) {
   std::vector<Rule> again;
   for (const Rule& r : original.rules()) again.push_back(r.clone());
   EXPECT_THROW(RuleSet::restore(std::move(again), 3, lists, indexes), ValueError);
+
+  // So are two rules of one name.
+  std::vector<Rule> twins;
+  for (const Rule& r : original.rules()) twins.push_back(r.clone());
+  twins.push_back(original.rules()[1].clone());
+  std::array<std::vector<std::string>, SCOPE_COUNT> no_lists;
+  EXPECT_THROW(RuleSet::restore(std::move(twins), 4, no_lists, {}), ValueError);
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "velk/exceptions.h"
 #include "velk/perf.h"
 #include "velk/rules/rules.h"
@@ -40,13 +46,89 @@ std::vector<Node> one(Node child) {
 Node::~Node() = default;
 
 const Statement* Node::statement() const noexcept {
-  auto p = std::get_if<std::unique_ptr<Statement>>(&value_);
+  auto p = std::get_if<StatementPtr>(&value_);
   return p ? p->get() : nullptr;
 }
 
 Statement* Node::statement() noexcept {
-  auto p = std::get_if<std::unique_ptr<Statement>>(&value_);
+  auto p = std::get_if<StatementPtr>(&value_);
   return p ? p->get() : nullptr;
+}
+
+void StatementDeleter::operator()(Statement* statement) const noexcept {
+  if (!statement->in_arena_) delete statement;
+}
+
+// ---------------------------------------------------------------------------------------
+// StatementArena
+
+namespace {
+
+// Blocks of arenas that were destroyed, for the next arenas. Releasing blocks of hundreds of
+// kilobytes makes the allocator merge every small chunk freed before them (the rules' texts
+// just destroyed with them), and the next load then carves its small objects out of merged
+// chunks instead of reusing them: keeping the blocks avoids both.
+struct SpareBlocks {
+  // A rule set of a few thousand rules fits; more is released.
+  static constexpr size_t MAX_KEPT = size_t{16} << 20;
+  std::mutex mutex;
+  std::vector<std::pair<std::unique_ptr<std::byte[]>, size_t>> blocks;
+  size_t kept = 0;
+};
+
+SpareBlocks& spare_blocks() {
+  static SpareBlocks* spare = new SpareBlocks();  // never destroyed: arenas may end at exit
+  return *spare;
+}
+
+}  // namespace
+
+StatementArena::~StatementArena() {
+  for (Statement* s : to_end_) s->~Statement();
+  SpareBlocks& spare = spare_blocks();
+  std::lock_guard lock(spare.mutex);
+  for (Block& b : blocks_) {
+    if (spare.kept + b.size > SpareBlocks::MAX_KEPT) break;
+    spare.kept += b.size;
+    spare.blocks.emplace_back(std::move(b.data), b.size);
+  }
+}
+
+void* StatementArena::allocate_bytes(size_t size, size_t align) {
+  // Blocks start at 64 KiB and double up to 4 MiB: a library of a thousand rules takes a
+  // few blocks, a single rule one.
+  constexpr size_t FIRST_BLOCK = size_t{64} << 10, LARGEST_BLOCK = size_t{4} << 20;
+  size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+  if (!next_ || pad > left_ || size > left_ - pad) {
+    // operator new[] aligns for every fundamental type, the most a statement needs.
+    const size_t need = size + alignof(std::max_align_t);
+    Block block;
+    {
+      // The largest spare block that holds the request.
+      SpareBlocks& spare = spare_blocks();
+      std::lock_guard lock(spare.mutex);
+      auto best = spare.blocks.end();
+      for (auto it = spare.blocks.begin(); it != spare.blocks.end(); ++it)
+        if (it->second >= need && (best == spare.blocks.end() || it->second > best->second)) best = it;
+      if (best != spare.blocks.end()) {
+        block = Block{std::move(best->first), best->second};
+        spare.kept -= best->second;
+        spare.blocks.erase(best);
+      }
+    }
+    if (!block.data) {
+      size_t n = std::max(need, std::min(LARGEST_BLOCK, FIRST_BLOCK << std::min<size_t>(blocks_.size(), 6)));
+      block = Block{std::make_unique_for_overwrite<std::byte[]>(n), n};
+    }
+    next_ = block.data.get();
+    left_ = block.size;
+    blocks_.push_back(std::move(block));
+    pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+  }
+  std::byte* out = next_ + pad;
+  next_ = out + size;
+  left_ -= pad + size;
+  return out;
 }
 
 Result Node::evaluate(const FeatureSet& features, bool short_circuit) const {
@@ -70,6 +152,9 @@ Node Node::clone() const {
 // ---------------------------------------------------------------------------------------
 // Statement
 
+// An arena statement's children are Nodes in the arena, left as they are (see engine.h).
+Statement::~Statement() = default;
+
 std::string_view Statement::name() const noexcept { return KIND_NAMES[static_cast<size_t>(kind_)]; }
 
 std::string Statement::default_str() const {
@@ -92,6 +177,7 @@ std::string Statement::default_str() const {
 std::string Statement::str() const { return default_str(); }
 
 bool Statement::replace_child(const Statement* existing, Node replacement) {
+  if (in_arena_) throw RuntimeError("statements of a loaded rule set are not changed");
   for (auto& child : children_) {
     if (child.statement() == existing && existing != nullptr) {
       child = std::move(replacement);

@@ -7,13 +7,23 @@
 // Statement (held by unique_ptr). Statements have identity semantics: two statements are
 // equal only when they are the same object. A Result points at the statement it evaluated
 // by raw pointer, so statements must stay where they are while results of them are used:
-// they are heap-allocated once and never relocated, which means moving a Node, a Statement's
-// children vector or a whole Rule keeps every statement at its address. Replacing or
-// destroying a node (replace_child, the rule's destruction) ends the life of its statements.
+// they are allocated once and never relocated, which means moving a Node, a Statement's
+// children or a whole Rule keeps every statement at its address. Replacing or destroying a
+// node (replace_child, the rule's destruction) ends the life of its statements.
+//
+// Statements are heap objects (std::make_unique), or live in a StatementArena together with
+// their child lists: the rule cache builds the statements of a whole rule set in one arena,
+// which spares two allocations and two releases per statement. The arena, which must outlive
+// every Node that holds one of its statements, ends them all at once: a Node that goes away
+// leaves its arena statement as it is. Arena statements are not changed once built
+// (replace_child refuses them; their children are never assigned), so nothing they hold
+// needs ending but their descriptions.
 //
 // Not thread-safe: evaluation adds to the process-wide performance counters.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,12 +47,59 @@ enum class Scope : uint8_t;
 
 class Statement;
 
+// Owns a statement: deletes a heap statement; an arena statement is ended by its arena.
+struct StatementDeleter {
+  void operator()(Statement* statement) const noexcept;
+};
+using StatementPtr = std::unique_ptr<Statement, StatementDeleter>;
+
+// Memory for statements and their child lists, released all at once when the arena is
+// destroyed (after every statement in it). Allocation moves a pointer through blocks that
+// grow geometrically; nothing is released before the end. Not thread-safe.
+class StatementArena {
+ public:
+  StatementArena() = default;
+  // Ends the statements that hold memory of their own and keeps the blocks for the next
+  // arena of the process (up to a few megabytes).
+  ~StatementArena();
+  StatementArena(const StatementArena&) = delete;
+  StatementArena& operator=(const StatementArena&) = delete;
+
+  // Uninitialised memory for `n` objects of T, aligned for T.
+  template <typename T>
+  T* allocate(size_t n = 1) {
+    return static_cast<T*>(allocate_bytes(sizeof(T) * n, alignof(T)));
+  }
+  // A statement constructed in the arena with one of its InArena constructors (children
+  // constructed in allocate<Node>() memory). Wrap it with Node::adopt.
+  template <typename T, typename... Args>
+  T* make(Args&&... args);
+
+ private:
+  void* allocate_bytes(size_t size, size_t align);
+
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks_;
+  std::vector<Statement*> to_end_;  // statements with a description: ended with the arena
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // One node of a rule's logic: a feature or a statement. Move-only (clone() copies deeply).
 class Node {
  public:
   Node() = default;  // an empty node; only valid as a moved-from or placeholder value
   Node(Feature feature) : value_(std::move(feature)) {}                  // NOLINT
-  Node(std::unique_ptr<Statement> statement) : value_(std::move(statement)) {}  // NOLINT
+  Node(std::unique_ptr<Statement> statement) : value_(StatementPtr(statement.release())) {}  // NOLINT
+  // Takes ownership of a statement constructed in an arena with an InArena constructor.
+  static Node adopt(Statement* arena_statement) noexcept {
+    Node n;
+    n.value_ = StatementPtr(arena_statement);
+    return n;
+  }
   Node(Node&&) noexcept = default;
   Node& operator=(Node&&) noexcept = default;
   Node(const Node&) = delete;
@@ -51,7 +108,7 @@ class Node {
 
   bool empty() const noexcept { return std::holds_alternative<std::monostate>(value_); }
   bool is_feature() const noexcept { return std::holds_alternative<Feature>(value_); }
-  bool is_statement() const noexcept { return std::holds_alternative<std::unique_ptr<Statement>>(value_); }
+  bool is_statement() const noexcept { return std::holds_alternative<StatementPtr>(value_); }
   // nullptr when the node is not of that sort.
   const Feature* feature() const noexcept { return std::get_if<Feature>(&value_); }
   Feature* feature() noexcept { return std::get_if<Feature>(&value_); }
@@ -66,16 +123,23 @@ class Node {
   Node clone() const;
 
  private:
-  std::variant<std::monostate, Feature, std::unique_ptr<Statement>> value_;
+  std::variant<std::monostate, Feature, StatementPtr> value_;
 };
 
-// The base of all statement kinds. Children are kept in one vector for every kind: the
+// Marks the constructors that build a statement in an arena (StatementArena::make): its
+// children are Nodes constructed in the arena's memory, exactly one for Not, Range (a
+// feature) and Subscope.
+struct InArena {
+  std::span<Node> children;
+};
+
+// The base of all statement kinds. Children are kept in one list for every kind: the
 // single child of Not, Range and Subscope is its first and only element.
 class Statement {
  public:
   enum class Kind : uint8_t { AND, OR, NOT, SOME, RANGE, SUBSCOPE };
 
-  virtual ~Statement() = default;
+  virtual ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -109,13 +173,27 @@ class Statement {
 
  protected:
   Statement(Kind kind, std::vector<Node> children, std::optional<std::string> description)
-      : kind_(kind), children_(std::move(children)), description_(std::move(description)) {}
+      : kind_(kind),
+        owned_children_(std::move(children)),
+        children_(owned_children_),
+        description_(std::move(description)) {}
+  Statement(Kind kind, InArena arena, std::optional<std::string> description) noexcept
+      : kind_(kind), in_arena_(true), children_(arena.children), description_(std::move(description)) {}
   std::vector<Node> clone_children() const;
   // "name(child,child = description)".
   std::string default_str() const;
 
   Kind kind_;
-  std::vector<Node> children_;
+
+ private:
+  friend struct StatementDeleter;
+  friend class StatementArena;
+  // The statement and its children live in an arena; children_ then views arena memory.
+  bool in_arena_ = false;
+  std::vector<Node> owned_children_;  // the children of a heap statement
+
+ protected:
+  std::span<Node> children_;
   std::optional<std::string> description_;
 };
 
@@ -124,10 +202,12 @@ class And final : public Statement {
  public:
   explicit And(std::vector<Node> children, std::optional<std::string> description = std::nullopt)
       : Statement(Kind::AND, std::move(children), std::move(description)) {}
+  And(InArena arena, std::optional<std::string> description) noexcept
+      : Statement(Kind::AND, arena, std::move(description)) {}
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   std::unique_ptr<Statement> clone() const override;
-  std::vector<Node>& children() noexcept { return children_; }
-  const std::vector<Node>& children() const noexcept { return children_; }
+  std::span<Node> children() noexcept { return children_; }
+  std::span<const Node> children() const noexcept { return children_; }
 };
 
 // Satisfied when at least one child is (an Or of no children is not).
@@ -135,16 +215,21 @@ class Or final : public Statement {
  public:
   explicit Or(std::vector<Node> children, std::optional<std::string> description = std::nullopt)
       : Statement(Kind::OR, std::move(children), std::move(description)) {}
+  Or(InArena arena, std::optional<std::string> description) noexcept
+      : Statement(Kind::OR, arena, std::move(description)) {}
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   std::unique_ptr<Statement> clone() const override;
-  std::vector<Node>& children() noexcept { return children_; }
-  const std::vector<Node>& children() const noexcept { return children_; }
+  std::span<Node> children() noexcept { return children_; }
+  std::span<const Node> children() const noexcept { return children_; }
 };
 
 // Satisfied when the child is not.
 class Not final : public Statement {
  public:
   explicit Not(Node child, std::optional<std::string> description = std::nullopt);
+  // The arena holds the one child.
+  Not(InArena arena, std::optional<std::string> description) noexcept
+      : Statement(Kind::NOT, arena, std::move(description)) {}
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   std::unique_ptr<Statement> clone() const override;
   const Node& child() const noexcept { return children_[0]; }
@@ -157,11 +242,13 @@ class Some final : public Statement {
  public:
   Some(uint64_t count, std::vector<Node> children, std::optional<std::string> description = std::nullopt)
       : Statement(Kind::SOME, std::move(children), std::move(description)), count_(count) {}
+  Some(uint64_t count, InArena arena, std::optional<std::string> description) noexcept
+      : Statement(Kind::SOME, arena, std::move(description)), count_(count) {}
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   std::unique_ptr<Statement> clone() const override;
   uint64_t count() const noexcept { return count_; }
-  std::vector<Node>& children() noexcept { return children_; }
-  const std::vector<Node>& children() const noexcept { return children_; }
+  std::span<Node> children() noexcept { return children_; }
+  std::span<const Node> children() const noexcept { return children_; }
 
  private:
   uint64_t count_;
@@ -177,6 +264,9 @@ class Range final : public Statement {
 
   explicit Range(Feature child, uint64_t min = 0, uint64_t max = NO_MAX,
                  std::optional<std::string> description = std::nullopt);
+  // The arena holds the one child, a feature.
+  Range(InArena arena, uint64_t min, uint64_t max, std::optional<std::string> description) noexcept
+      : Statement(Kind::RANGE, arena, std::move(description)), min_(min), max_(max) {}
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   // "range(" child ", min=" min ", max=" max ")"; no description.
   std::string str() const override;
@@ -195,6 +285,9 @@ class Range final : public Statement {
 class Subscope final : public Statement {
  public:
   Subscope(rules::Scope scope, Node child, std::optional<std::string> description = std::nullopt);
+  // The arena holds the one child.
+  Subscope(rules::Scope scope, InArena arena, std::optional<std::string> description) noexcept
+      : Statement(Kind::SUBSCOPE, arena, std::move(description)), scope_(scope) {}
   // Throws ValueError "cannot evaluate a subscope directly!".
   Result evaluate(const FeatureSet& features, bool short_circuit = true) const override;
   std::unique_ptr<Statement> clone() const override;
@@ -205,6 +298,15 @@ class Subscope final : public Statement {
  private:
   rules::Scope scope_;
 };
+
+template <typename T, typename... Args>
+T* StatementArena::make(Args&&... args) {
+  // Room to note the statement first, so that noting it cannot fail once it is built.
+  if (to_end_.size() == to_end_.capacity()) to_end_.reserve(std::max<size_t>(64, 2 * to_end_.capacity()));
+  T* statement = new (allocate<T>()) T(std::forward<Args>(args)...);
+  if (statement->description()) to_end_.push_back(statement);
+  return statement;
+}
 
 // Where each rule matched: rule name -> (address, full result) pairs, one per place, in
 // the order the matches were recorded. Rule names are iterated in first-insertion order.

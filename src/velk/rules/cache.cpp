@@ -19,10 +19,12 @@
 //                 count (rank count feature*)*             string searches
 //                 count (rank count feature*)*             bytes searches
 //                 count rank*                              rules that cannot be indexed
-//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset
-//                 text [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
+//   yaml       := kind:u8 style:u8 tag:u8 flags:u8 start:mark end:mark source_offset:u32le
+//                 text:u32le [Int/BigInt: negative:u8 magnitude] [Float: bits:u64le]
 //                 [Sequence: count yaml*] [Mapping: count (yaml yaml)*]
-//   mark       := line column offset
+//   mark       := line:u32le column:u32le offset:u32le
+//   (the head of a YAML node has a fixed size, so that its fields are read at once rather
+//   than one varint after the other: the meta trees are most of what a load checks)
 //   node       := 0 feature | kind:u8(1 + Statement::Kind) description:opt-text body
 //   body       := And/Or: count node* | Not: node | Some: count count node*
 //                 | Range: feature min max | Subscope: scope:u8 node
@@ -32,7 +34,8 @@
 //
 // Loaded rules keep the record (RecordMeta): each rule's text stays in it, and its meta
 // mapping is only checked on load (noting the namespace and the subscope flag) and built
-// from the record when first read, which in a run is for the matched rules only.
+// from the record when first read, which in a run is for the matched rules only. The
+// statements of a loaded rule set are built in one StatementArena, which the set keeps.
 //
 // Reading checks every tag, length, count and reference, and bounds counts by the bytes
 // that remain (every element takes at least one byte), so a damaged record can never make
@@ -42,6 +45,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -102,22 +109,20 @@ class Sha256 {
   using Hex = std::array<char, 64>;
 
   // The digest as 64 lower-case hexadecimal digits, without allocating.
-  Hex hex_digits(std::string_view data) {
+  Hex hex_digits(std::string_view data) { return hex_digits({&data, 1}); }
+  // The digest of the parts one after the other.
+  Hex hex_digits(std::span<const std::string_view> parts) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestInit_ex(ctx_, md(), nullptr) != 1 || EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32)
-      throw RuntimeError("SHA-256 failed");
+    bool ok = EVP_DigestInit_ex(ctx_, md(), nullptr) == 1;
+    for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx_, digest, &size) != 1 || size != 32) throw RuntimeError("SHA-256 failed");
     Hex out;
     for (unsigned i = 0; i < 32; ++i) {
       out[2 * i] = HEX_DIGITS[digest[i] >> 4];
       out[2 * i + 1] = HEX_DIGITS[digest[i] & 0xF];
     }
     return out;
-  }
-  std::string hex(std::string_view data) {
-    Hex h = hex_digits(data);
-    return std::string(h.data(), h.size());
   }
 
  private:
@@ -132,21 +137,24 @@ class Sha256 {
 template <typename Contents>
 CacheIdentifier identifier_of(const Contents& contents) {
   Sha256 sha;
-  std::vector<Sha256::Hex> digests;
-  digests.reserve(contents.size());
-  for (const auto& content : contents) digests.push_back(sha.hex_digits(content));
+  // Each digest with the zero byte that follows it in the hashed text, so that the sorted
+  // digests are that part of the text as they lie.
+  using Entry = std::array<char, 65>;
+  static_assert(sizeof(Entry) == 65);
+  std::vector<Entry> digests(contents.size());
+  size_t i = 0;
+  for (const auto& content : contents) {
+    Sha256::Hex h = sha.hex_digits(content);
+    std::memcpy(digests[i].data(), h.data(), h.size());
+    digests[i++][64] = '\0';
+  }
   // Arrays of characters compare like the texts they hold.
   std::sort(digests.begin(), digests.end());
 
-  std::string hashed;
-  hashed.reserve(velk::VERSION.size() + 1 + digests.size() * 65);
-  hashed.append(velk::VERSION);
-  hashed.push_back('\0');
-  for (const auto& d : digests) {
-    hashed.append(d.data(), d.size());
-    hashed.push_back('\0');
-  }
-  return sha.hex(hashed);
+  const std::string_view parts[] = {velk::VERSION, std::string_view("\0", 1),
+                                    std::string_view(reinterpret_cast<const char*>(digests.data()), 65 * digests.size())};
+  Sha256::Hex h = sha.hex_digits(parts);
+  return std::string(h.data(), h.size());
 }
 
 bool is_identifier(std::string_view id) {
@@ -161,7 +169,7 @@ constexpr std::string_view RECORD_TAG = "VRCR";
 // Changes whenever the layout of the record changes: a record of another revision is
 // invalid, deleted and written again. (The file VERSION stays 1; the identifier covers
 // program versions, the revision covers development builds between them.)
-constexpr uint32_t RECORD_REVISION = 1;
+constexpr uint32_t RECORD_REVISION = 2;
 
 // A rule library holds about a thousand rules plus the rules lifted from their subscopes.
 constexpr uint64_t MAX_CACHED_RULES = 1 << 20;
@@ -177,6 +185,8 @@ constexpr uint64_t MAX_CACHED_NODES = 2'000'000;
 constexpr uint64_t MAX_CACHED_STRINGS = MAX_CACHED_NODES;
 
 constexpr uint8_t NO_SCOPE = 0xFF;
+// The fixed head of a YAML node: four bytes, two marks, the source offset and the text.
+constexpr size_t YAML_HEAD_SIZE = 4 + 2 * 12 + 4 + 4;
 constexpr uint8_t NODE_FEATURE = 0;
 
 // ---------------------------------------------------------------------------------------
@@ -219,9 +229,14 @@ class RecordWriter {
   void scope(const std::optional<Scope>& s) { body_.u8(s ? static_cast<uint8_t>(*s) : NO_SCOPE); }
 
   void mark(const yaml::Mark& m) {
-    body_.varint(m.line);
-    body_.varint(m.column);
-    body_.varint(m.offset);
+    body_.u32le(m.line);
+    body_.u32le(m.column);
+    body_.u32le(offset32(m.offset));
+  }
+  // Offsets in rule texts, which are refused above MAX_RULE_TEXT_SIZE.
+  static uint32_t offset32(size_t offset) {
+    if (offset > UINT32_MAX) throw ValueError("cannot cache a rule text offset above 4 GiB");
+    return static_cast<uint32_t>(offset);
   }
 
   void yaml_node(const yaml::Node& n) {
@@ -231,8 +246,10 @@ class RecordWriter {
     body_.u8(static_cast<uint8_t>((n.from_alias ? 1 : 0) | (n.boolean ? 2 : 0)));
     mark(n.start);
     mark(n.end);
-    body_.varint(n.source_offset);
-    body_.varint(string_ref(n.text));
+    body_.u32le(offset32(n.source_offset));
+    const uint64_t text = string_ref(n.text);
+    if (text > UINT32_MAX) throw ValueError("too many texts to cache");
+    body_.u32le(static_cast<uint32_t>(text));
     switch (n.kind) {
       case yaml::Kind::Int:
       case yaml::Kind::BigInt:
@@ -519,49 +536,40 @@ class RecordReader {
  public:
   // Reads the tables into `source` and builds rules whose meta stays in it.
   explicit RecordReader(std::shared_ptr<RecordMeta> source)
-      : r_(source->bytes()), strings_(&source->strings), source_(std::move(source)) {}
+      : strings_(&source->strings), source_(std::move(source)) {
+    set_bytes(source_->bytes(), 0);
+  }
   // Reads at `position` with the text table of a record read before.
   RecordReader(std::span<const uint8_t> data, size_t position, const std::vector<std::string_view>& strings)
-      : r_(data), strings_(&strings) {
-    r_.seek(position);
+      : strings_(&strings) {
+    set_bytes(data, position);
   }
 
-  bool at_end() const { return r_.at_end(); }
-  size_t remaining() const { return r_.remaining(); }
+  // The primitives read straight from the record through a cursor that every read checks
+  // against the record's end first; nothing is read beyond it.
+  bool at_end() const { return p_ == end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
   uint8_t u8() {
-    auto data = r_.data();
-    size_t pos = r_.offset();
-    if (pos >= data.size()) return r_.u8();  // the reader's error
-    r_.seek(pos + 1);
-    return data[pos];
+    if (p_ == end_) cut_short();
+    return *p_++;
   }
-  uint32_t u32le() { return r_.le<uint32_t>(); }
-  uint64_t u64le() { return r_.le<uint64_t>(); }
+  uint32_t u32le() { return le<uint32_t>(); }
+  uint64_t u64le() { return le<uint64_t>(); }
   uint64_t varint() {
-    // Decoded straight from the bytes, checked against their end; the reader moves once.
-    auto data = r_.data();
-    size_t pos = r_.offset(), end = data.size();
-    // Most values are below 128: one byte, read without the loop.
-    if (pos < end && data[pos] < 0x80) {
-      r_.seek(pos + 1);
-      return data[pos];
-    }
-    uint64_t v = 0;
-    for (size_t i = 0, shift = 0; shift < 64; ++i, shift += 7) {
-      if (i >= end - std::min(end, pos)) {
-        r_.seek(end);
-        r_.u8();  // throws the reader's error for data cut short
-      }
-      uint8_t b = data[pos + i];
-      if (shift == 63 && b > 1) invalid("integer out of range");
-      v |= uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) {
-        r_.seek(pos + i + 1);
-        return v;
+    // Most values take one byte and source positions mostly two, mixed in no order a branch
+    // could learn: both are decoded without branching on the length.
+    if (end_ - p_ >= 2) [[likely]] {
+      const uint32_t b0 = p_[0], b1 = p_[1];
+      if (!(b0 & b1 & 0x80)) {
+        const bool one = b0 < 0x80;
+        const uint64_t two = (b0 & 0x7Fu) | b1 << 7;
+        p_ += one ? 1 : 2;
+        return one ? b0 : two;
       }
     }
-    invalid("integer out of range");
+    return long_varint();
   }
   // A count of elements that each take at least `min_size` bytes of what remains.
   size_t count(uint64_t cap, size_t min_size, const char* what) {
@@ -572,12 +580,13 @@ class RecordReader {
   std::string_view string(uint64_t cap = MAX_CACHED_STRING_SIZE) {
     uint64_t n = varint();
     if (n > cap || n > remaining()) invalid(fmt::format("string of {} bytes", n));
-    auto b = r_.bytes(static_cast<size_t>(n));
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    return raw(static_cast<size_t>(n));
   }
   std::string_view raw(size_t n) {
-    auto b = r_.bytes(n);
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
+    if (n > remaining()) cut_short();
+    std::string_view out(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return out;
   }
   std::optional<Scope> scope() {
     uint8_t v = u8();
@@ -618,13 +627,15 @@ class RecordReader {
     return features_[static_cast<size_t>(i)];
   }
 
-  yaml::Mark mark() {
+  // A little-endian u32 of a head already checked to lie within the record.
+  static uint32_t head_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+  static yaml::Mark head_mark(const uint8_t* p) {
     yaml::Mark m;
-    uint64_t line = varint(), column = varint();
-    if (line > UINT32_MAX || column > UINT32_MAX) invalid("source position out of range");
-    m.line = static_cast<uint32_t>(line);
-    m.column = static_cast<uint32_t>(column);
-    m.offset = static_cast<size_t>(varint());
+    m.line = head_u32(p);
+    m.column = head_u32(p + 4);
+    m.offset = head_u32(p + 8);
     return m;
   }
 
@@ -645,27 +656,33 @@ class RecordReader {
   // stay instead of being moved there), or with `n` null only checks it and moves past it:
   // the same checks either way, so that a tree checked at load builds later without fail.
   // `facts`, for a rule's meta mapping, collects what the rule needs of its top-level keys.
-  YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr) {
+  // The head's text is given when `n` is set or `want_text` (a key or value whose parent
+  // collects facts); only checked otherwise.
+  YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr, bool want_text = false) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
-    uint8_t kind_byte = u8(), style = u8(), tag = u8(), flags = u8();
+    if (remaining() < YAML_HEAD_SIZE) cut_short();
+    const uint8_t* head = p_;
+    p_ += YAML_HEAD_SIZE;
+    const uint8_t kind_byte = head[0], style = head[1], tag = head[2], flags = head[3];
     if (kind_byte > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
     if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
     if (tag > static_cast<uint8_t>(yaml::Tag::Map)) invalid("unknown YAML tag");
     if (flags > 3) invalid("unknown YAML flags");
     auto kind = static_cast<yaml::Kind>(kind_byte);
-    yaml::Mark start = mark(), end = mark();
-    auto source_offset = static_cast<size_t>(varint());
-    std::string_view text = string_ref();
+    const uint32_t text_ref = head_u32(head + 32);
+    if (text_ref >= strings_->size()) invalid(fmt::format("text reference {} out of range", text_ref));
+    // Looked up only when used: the table is large, and an entry is seldom in the cache.
+    std::string_view text = n || want_text ? (*strings_)[static_cast<size_t>(text_ref)] : std::string_view();
     if (n) {
       n->kind = kind;
       n->style = static_cast<yaml::Style>(style);
       n->tag = static_cast<yaml::Tag>(tag);
       n->from_alias = flags & 1;
       n->boolean = flags & 2;
-      n->start = start;
-      n->end = end;
-      n->source_offset = source_offset;
+      n->start = head_mark(head + 4);
+      n->end = head_mark(head + 16);
+      n->source_offset = head_u32(head + 28);
       n->text = text;
     }
     switch (kind) {
@@ -688,8 +705,7 @@ class RecordReader {
         break;
       }
       case yaml::Kind::Sequence: {
-        // A node takes at least 12 bytes: four flag bytes, seven varints and a text.
-        size_t count = this->count(node_budget(), 12, "YAML items");
+        size_t count = this->count(node_budget(), YAML_HEAD_SIZE, "YAML items");
         if (n) {
           n->items.resize(count);
           for (auto& item : n->items) read_yaml_node(&item, depth + 1);
@@ -699,11 +715,11 @@ class RecordReader {
         break;
       }
       case yaml::Kind::Mapping: {
-        size_t count = this->count(node_budget() / 2, 24, "YAML entries");
+        size_t count = this->count(node_budget() / 2, 2 * YAML_HEAD_SIZE, "YAML entries");
         if (n) n->entries.resize(count);
         for (size_t i = 0; i < count; ++i) {
-          YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1);
-          YamlHead value = read_yaml_node(n ? &n->entries[i].value : nullptr, depth + 1);
+          YamlHead key = read_yaml_node(n ? &n->entries[i].key : nullptr, depth + 1, nullptr, facts != nullptr);
+          YamlHead value = read_yaml_node(n ? &n->entries[i].value : nullptr, depth + 1, nullptr, facts != nullptr);
           // As Node::find answers: the first entry with the key as text.
           if (!facts || key.kind != yaml::Kind::String) continue;
           if (key.text == "namespace" && !facts->namespace_seen) {
@@ -775,6 +791,7 @@ class RecordReader {
     auto kind = static_cast<Statement::Kind>(tag - 1);
     std::optional<std::string> description;
     if (auto d = optional_string_ref()) description = std::string(*d);
+    if (arena_) return arena_statement(kind, depth, std::move(description));
     switch (kind) {
       case Statement::Kind::AND:
         return Node(std::make_unique<And>(children(depth), std::move(description)));
@@ -803,6 +820,52 @@ class RecordReader {
     invalid("unknown node kind");
   }
 
+  // The statement and its children built in the arena: the same reading and checks as the
+  // heap statements of node().
+  Node arena_statement(Statement::Kind kind, size_t depth, std::optional<std::string> description) {
+    switch (kind) {
+      case Statement::Kind::AND:
+        return adopt(arena_->make<And>(arena_children(depth), std::move(description)));
+      case Statement::Kind::OR:
+        return adopt(arena_->make<Or>(arena_children(depth), std::move(description)));
+      case Statement::Kind::NOT: {
+        InArena child = arena_children(depth, 1);
+        return adopt(arena_->make<Not>(child, std::move(description)));
+      }
+      case Statement::Kind::SOME: {
+        uint64_t count = varint();
+        InArena children = arena_children(depth);
+        return adopt(arena_->make<Some>(count, children, std::move(description)));
+      }
+      case Statement::Kind::RANGE: {
+        Node* child = arena_->allocate<Node>();
+        new (child) Node(feature_ref());  // a feature: nothing to end if what follows fails
+        uint64_t min = varint(), max = varint();
+        return adopt(arena_->make<Range>(InArena{std::span<Node>(child, 1)}, min, max, std::move(description)));
+      }
+      case Statement::Kind::SUBSCOPE: {
+        if (!allow_subscopes_) invalid("a subscope in a built rule set");
+        uint8_t s = u8();
+        if (s >= SCOPE_COUNT) invalid(fmt::format("unknown scope {}", s));
+        InArena child = arena_children(depth, 1);
+        return adopt(arena_->make<Subscope>(static_cast<Scope>(s), child, std::move(description)));
+      }
+    }
+    invalid("unknown node kind");
+  }
+
+  static Node adopt(Statement* s) noexcept { return Node::adopt(s); }
+
+  // Children read into arena memory: a count (unless `fixed`) and the nodes. When reading
+  // fails part way, the statements built so far are ended with the arena.
+  InArena arena_children(size_t depth, std::optional<size_t> fixed = std::nullopt) {
+    // A node takes at least two bytes (tag and feature or description reference).
+    size_t count = fixed ? *fixed : this->count(node_budget(), 2, "statement children");
+    Node* nodes = arena_->allocate<Node>(count);
+    for (size_t i = 0; i < count; ++i) new (nodes + i) Node(node(depth + 1));
+    return InArena{std::span<Node>(nodes, count)};
+  }
+
   std::vector<Node> children(size_t depth) {
     // A node takes at least two bytes (tag and feature or description reference).
     size_t count = this->count(node_budget(), 2, "statement children");
@@ -822,31 +885,24 @@ class RecordReader {
     if (scopes.dynamic && !is_dynamic_scope(*scopes.dynamic)) invalid("dynamic scope that is not dynamic");
     std::string_view definition = string();  // stays in the record, which the rule keeps
     // The meta mapping is checked now and built when the rule's meta is first read.
-    size_t meta_position = r_.offset();
+    size_t meta_position = offset();
     MetaFacts facts;
     if (read_yaml_node(nullptr, 0, &facts).kind != yaml::Kind::Mapping) invalid("rule meta is not a mapping");
     Node statement = node(0);
-    LazyMeta meta{source_, meta_position,
-                  facts.namespace_ ? std::optional<std::string>(*facts.namespace_) : std::nullopt,
-                  facts.subscope_rule, definition};
+    LazyMeta meta{source_, meta_position, facts.namespace_, facts.subscope_rule, definition};
     return Rule(std::move(name), scopes, std::move(statement), std::move(meta));
   }
 
   RuleSet ruleset() {
     allow_subscopes_ = false;
-    // A rule takes at least 18 bytes: name, two scopes, definition, meta and statement.
-    size_t count = this->count(MAX_CACHED_RULES, 18, "rules");
+    // The statements of the whole set in one arena, which the set keeps.
+    arena_ = std::make_unique<StatementArena>();
+    // A rule takes at least: name, two scopes, definition, meta and statement.
+    size_t count = this->count(MAX_CACHED_RULES, 1 + 2 + 1 + YAML_HEAD_SIZE + 2, "rules");
     std::vector<Rule> rules;
     rules.reserve(count);
     for (size_t i = 0; i < count; ++i) rules.push_back(rule());
-    {
-      std::vector<std::string_view> names;
-      names.reserve(count);
-      for (const Rule& r : rules) names.push_back(r.name);
-      std::sort(names.begin(), names.end());
-      if (auto dup = std::adjacent_find(names.begin(), names.end()); dup != names.end())
-        invalid(fmt::format("duplicate rule name {}", *dup));
-    }
+    // Duplicate names are refused by RuleSet::restore, which indexes the names.
 
     uint64_t source_rule_count = varint();
     if (source_rule_count > count) invalid("more source rules than rules");
@@ -872,7 +928,8 @@ class RecordReader {
     if (!positions[static_cast<size_t>(Scope::GLOBAL)].empty()) invalid("rules listed under the global scope");
 
     try {
-      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), positions, std::move(indexes));
+      return RuleSet::restore(std::move(rules), static_cast<size_t>(source_rule_count), positions, std::move(indexes),
+                              std::move(arena_));
     } catch (const ValueError& e) {
       invalid(e.what());
     }
@@ -883,6 +940,8 @@ class RecordReader {
     RuleFeatureIndex out;
     // An index feature takes at least 2 bytes: its reference and a count of ranks.
     size_t features = count(MAX_CACHED_NODES, 2, "index features");
+    // Distinct index features are features of the table: no more room than for those.
+    out.reserve(std::min(features, features_.size()));
     for (size_t i = 0; i < features; ++i) {
       const Feature& f = feature_ref();
       size_t ranks = count(size, 1, "index ranks");
@@ -920,12 +979,44 @@ class RecordReader {
   }
 
  private:
-  CacheReader r_;
+  void set_bytes(std::span<const uint8_t> data, size_t position) {
+    begin_ = data.data();
+    end_ = begin_ + data.size();
+    if (position > data.size()) cut_short();
+    p_ = begin_ + position;
+  }
+  [[noreturn]] static void cut_short() { invalid("record cut short"); }
+  template <typename T>
+  T le() {
+    if (remaining() < sizeof(T)) cut_short();
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(T{p_[i]} << (8 * i));
+    p_ += sizeof(T);
+    return v;
+  }
+  // A varint of more than one byte: at most ten, the tenth holding only the top bit.
+  [[gnu::noinline]] uint64_t long_varint() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      uint8_t b = u8();
+      if (shift == 63 && b > 1) invalid("integer out of range");
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    invalid("integer out of range");
+  }
+
+  const uint8_t* begin_ = nullptr;
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
   const std::vector<std::string_view>* strings_;  // the text table: views into the record
   std::shared_ptr<RecordMeta> source_;           // the record being loaded (not when building a meta tree)
   std::vector<Feature> features_;
   uint64_t nodes_ = 0;
   bool allow_subscopes_ = true;
+  // Where the statements of a rule set are built (a single rule's are heap objects). The
+  // reader outlives every rule read, so a failed read ends them before the arena.
+  std::unique_ptr<StatementArena> arena_;
 };
 
 yaml::Node RecordMeta::build_meta(size_t position) const {
@@ -952,11 +1043,63 @@ std::string compress(std::string_view data) {
   return out;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sums with AVX2, 32 bytes a step: per step, the bytes' sum (vpsadbw) and their sum
+// weighted 32 down to 1 (vpmaddubsw, vpmaddwd), with the sums of the steps before kept apart
+// and weighted by 32 at the end of a run. Runs of 173 steps keep every 32-bit lane from
+// overflowing (the largest, the prefix sums, stays below 2^25 a lane), and the lanes are
+// added in 64 bits.
+// The sum of the eight 32-bit lanes.
+__attribute__((target("avx2"))) uint64_t lanes(__m256i v) {
+  alignas(32) uint32_t out[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  uint64_t sum = 0;
+  for (uint32_t x : out) sum += x;
+  return sum;
+}
+
+__attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t adler, const uint8_t* d, size_t len) {
+  constexpr uint64_t MOD = 65521;
+  constexpr size_t STEP = 32, RUN = 173;
+  uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                        12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  while (len >= STEP) {
+    size_t steps = std::min(len / STEP, RUN);
+    len -= steps * STEP;
+    __m256i sums = zero, weighted = zero, prefix = zero;
+    for (size_t k = 0; k < steps; ++k, d += STEP) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+      prefix = _mm256_add_epi32(prefix, sums);
+      sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, taps), ones));
+    }
+    b = (b + STEP * (steps * a + lanes(prefix)) + lanes(weighted)) % MOD;
+    a = (a + lanes(sums)) % MOD;
+  }
+  for (; len; --len) {
+    a += *d++;
+    b += a;
+  }
+  return static_cast<uint32_t>((b % MOD) << 16 | (a % MOD));
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 namespace detail {
 
 uint32_t adler32(uint32_t adler, std::span<const uint8_t> data) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return adler32_avx2(adler, data.data(), data.size());
+#endif
   // The sums of RFC 1950 over 32 lanes: per lane the sum of its bytes, and the sum of those
   // sums before each chunk; both reduce to the two sums at the end of a run, which the
   // compiler turns into vector code where zlib's loop adds a byte at a time. A run of 173

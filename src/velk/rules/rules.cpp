@@ -778,15 +778,19 @@ Rule::Rule(std::string name, Scopes scopes, Node statement, LazyMeta meta)
       source_(std::move(meta.source)),
       meta_position_(meta.position),
       source_definition_(meta.definition),
-      namespace_(std::move(meta.namespace_)),
+      source_namespace_(meta.namespace_.value_or(std::string_view())),
+      has_source_namespace_(meta.namespace_.has_value()),
       subscope_rule_(meta.subscope_rule) {}
 
 Rule Rule::clone() const {
   Node copy = statement.clone();
   if (!source_) return Rule(name, scopes, std::move(copy), *meta_, definition_);
   Rule out(name, scopes, std::move(copy),
-           LazyMeta{source_, meta_position_, namespace_, subscope_rule_, source_definition_});
+           LazyMeta{source_, meta_position_,
+                    has_source_namespace_ ? std::optional<std::string_view>(source_namespace_) : std::nullopt,
+                    subscope_rule_, source_definition_});
   out.meta_ = meta_;
+  out.namespace_ = namespace_;
   return out;
 }
 
@@ -803,6 +807,7 @@ void Rule::set_meta(std::string_view key, yaml::Node value) {
 
 void Rule::refresh_meta_facts() {
   const yaml::Node* ns = meta_->find("namespace");
+  has_source_namespace_ = false;
   if (ns && ns->is_string()) namespace_ = ns->text;
   else namespace_.reset();
   const yaml::Node* v = meta_->find("velk/subscope-rule");

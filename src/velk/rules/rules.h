@@ -167,9 +167,10 @@ class MetaSource {
 struct LazyMeta {
   std::shared_ptr<const MetaSource> source;
   size_t position = 0;
-  std::optional<std::string> namespace_;  // meta "namespace" when it is text
-  bool subscope_rule = false;             // meta "velk/subscope-rule" is true
-  // The rule's text, in memory that `source` keeps alive.
+  // Meta "namespace" when it is text, and the rule's text: in memory that `source` keeps
+  // alive.
+  std::optional<std::string_view> namespace_;
+  bool subscope_rule = false;  // meta "velk/subscope-rule" is true
   std::string_view definition;
 };
 
@@ -244,7 +245,9 @@ class Rule {
   const yaml::Node* get_meta(std::string_view key) const { return meta().find(key); }
   // Meta "namespace" when it is text.
   std::optional<std::string_view> get_namespace() const {
-    return namespace_ ? std::optional<std::string_view>(*namespace_) : std::nullopt;
+    if (namespace_) return *namespace_;
+    if (has_source_namespace_) return source_namespace_;
+    return std::nullopt;
   }
 
   // "Rule(name=NAME)".
@@ -261,7 +264,10 @@ class Rule {
   size_t meta_position_ = 0;
   std::string definition_;                // the text when source_ is not set
   std::string_view source_definition_;    // the text in source_ when it is
-  std::optional<std::string> namespace_;
+  std::optional<std::string> namespace_;             // when read from the built tree
+  // Else, for a rule loaded lazily: in source_.
+  std::string_view source_namespace_;
+  bool has_source_namespace_ = false;
   bool subscope_rule_ = false;
 };
 

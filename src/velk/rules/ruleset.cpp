@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -211,6 +212,15 @@ void insert_sorted_unique(std::vector<uint32_t>& v, uint32_t x) {
 }
 
 }  // namespace
+
+void RuleFeatureIndex::reserve(size_t features) {
+  entries_.reserve(features);
+  // At most half full with them all (the table size stays a power of two).
+  size_t slots = std::max<size_t>(16, std::bit_ceil(features * 2));
+  if (slots <= slots_.size()) return;
+  slots_.assign(slots, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) insert_slot(i, entries_[i].feature.hash());
+}
 
 void RuleFeatureIndex::add_feature_rule(const Feature& feature, Rank rank) {
   if (const size_t entry = find_entry(feature); entry != NONE) {
@@ -509,29 +519,57 @@ RuleSet::RuleSet(std::vector<Rule> given) {
   index_names();
 }
 
-void RuleSet::index_names() {
-  by_name_.clear();
-  by_name_.reserve(rules_.size());
-  for (size_t i = 0; i < rules_.size(); ++i) by_name_.emplace(rules_[i].name, i);
-  size_t longest = 0;
-  for (size_t s = 0; s < SCOPE_COUNT; ++s) {
-    const auto& list = rules_by_scope_[s];
-    longest = std::max(longest, list.size());
-    auto& features = match_features_[s];
-    features.clear();
-    features.reserve(list.size());
-    for (const Rule* rule : list) {
-      size_t count = 1;
-      for_each_rule_namespace(*rule, [&](std::string_view) { ++count; });
-      std::vector<Feature> added;
-      added.reserve(count);
-      added.push_back(MatchedRule(rule->name));
-      for_each_rule_namespace(*rule, [&](std::string_view ns) { added.push_back(MatchedRule(ns)); });
-      features.push_back(std::move(added));
+const Rule* RuleSet::index_names() {
+  const Rule* duplicate = nullptr;
+  by_name_.assign(std::max<size_t>(16, std::bit_ceil(rules_.size() * 2)), 0);
+  const size_t mask = by_name_.size() - 1;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    // The first of equal names is kept (a set built from rules never has two).
+    for (size_t slot = std::hash<std::string_view>{}(rules_[i].name) & mask;; slot = (slot + 1) & mask) {
+      if (by_name_[slot] == 0) {
+        by_name_[slot] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (rules_[by_name_[slot] - 1].name == rules_[i].name) {
+        if (!duplicate) duplicate = &rules_[i];
+        break;
+      }
     }
   }
+  // Each rule's MatchedRule features once, whatever the number of its scopes; the features
+  // of a namespace are interned at its first rule and copied for the others.
+  match_features_.clear();
+  match_feature_starts_.clear();
+  match_features_.reserve(rules_.size() * 4);
+  match_feature_starts_.reserve(rules_.size() + 1);
+  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> namespaces;  // -> features' range
+  for (const Rule& rule : rules_) {
+    match_feature_starts_.push_back(static_cast<uint32_t>(match_features_.size()));
+    match_features_.push_back(MatchedRule(rule.name));
+    std::optional<std::string_view> ns = rule.get_namespace();
+    if (!ns || ns->empty()) continue;
+    auto [it, added] = namespaces.try_emplace(*ns);
+    if (!added) {
+      auto [start, count] = it->second;
+      for (uint32_t k = 0; k < count; ++k) match_features_.push_back(match_features_[start + k]);
+      continue;
+    }
+    const auto start = static_cast<uint32_t>(match_features_.size());
+    for_each_rule_namespace(rule, [&](std::string_view n) { match_features_.push_back(MatchedRule(n)); });
+    it->second = {start, static_cast<uint32_t>(match_features_.size()) - start};
+  }
+  match_feature_starts_.push_back(static_cast<uint32_t>(match_features_.size()));
+  size_t longest = 0;
+  for (const auto& list : rules_by_scope_) longest = std::max(longest, list.size());
   marks_.assign(longest, 0);
   epoch_ = 0;
+  return duplicate;
+}
+
+std::span<const Feature> RuleSet::match_features_of(const Rule& rule) const noexcept {
+  const auto i = static_cast<size_t>(&rule - rules_.data());
+  return std::span<const Feature>(match_features_).subspan(match_feature_starts_[i],
+                                                            match_feature_starts_[i + 1] - match_feature_starts_[i]);
 }
 
 RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
@@ -552,10 +590,23 @@ RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
   return restore(std::move(rules), source_rule_count, positions, std::move(indexes));
 }
 
+RuleSet::~RuleSet() = default;
+
+RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
+  if (this != &other) {
+    // The members in reverse order of declaration, as the destructor ends them: the rules
+    // before the arena of their statements.
+    this->~RuleSet();
+    new (this) RuleSet(std::move(other));
+  }
+  return *this;
+}
+
 RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<uint32_t>, SCOPE_COUNT>& scope_rule_positions,
-                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes) {
+                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes, std::unique_ptr<StatementArena> arena) {
   RuleSet out;
+  out.arena_ = std::move(arena);
   out.rules_ = std::move(rules);
   out.source_rule_count_ = source_rule_count;
   for (size_t s = 0; s < SCOPE_COUNT; ++s) {
@@ -576,14 +627,20 @@ RuleSet RuleSet::restore(std::vector<Rule> rules, size_t source_rule_count,
     for (auto r : index.unindexed_rules()) check(r);
   }
   out.indexes_ = std::move(indexes);
-  out.index_names();
+  if (const Rule* duplicate = out.index_names())
+    throw ValueError(fmt::format("duplicate rule name {}", duplicate->name));
   out.rules_by_namespace_ = index_rules_by_namespace(pointers(out.rules_));
   return out;
 }
 
 const Rule* RuleSet::find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &rules_[it->second];
+  if (by_name_.empty()) return nullptr;
+  const size_t mask = by_name_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = by_name_[slot];
+    if (entry == 0) return nullptr;
+    if (rules_[entry - 1].name == name) return &rules_[entry - 1];
+  }
 }
 
 const Rule& RuleSet::operator[](std::string_view name) const {
@@ -690,7 +747,7 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
     out.results[rule.name].emplace_back(address, std::move(full));
     if (!out.extended) out.extended.emplace(features);
     index_rule_matches(*out.extended, rule, AddressSet(address));
-    for (const Feature& added : match_features_[s][rank])
+    for (const Feature& added : match_features_of(rule))
       if (const auto* ranks = index.find(added))
         for (uint32_t r : *ranks)
           if (marks[r] != epoch) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,8 @@ class RuleFeatureIndex {
   };
 
   // Building (also used to restore an index that was saved).
+  // Room for `features` exact features, so that adding them does not grow the table.
+  void reserve(size_t features);
   void add_feature_rule(const Feature& feature, Rank rank);
   void add_string_rule(Rank rank, std::vector<Feature> features);
   void add_bytes_rule(Rank rank, std::vector<Feature> features);
@@ -157,21 +160,26 @@ class RuleSet {
   explicit RuleSet(std::vector<Rule> rules);
 
   RuleSet(RuleSet&&) noexcept = default;
-  RuleSet& operator=(RuleSet&&) noexcept = default;
+  // Ends the rules before the arena that holds their statements (a member-wise assignment
+  // would release the old arena first).
+  RuleSet& operator=(RuleSet&& other) noexcept;
+  ~RuleSet();
   RuleSet(const RuleSet&) = delete;
   RuleSet& operator=(const RuleSet&) = delete;
 
   // A set restored from its parts (the rule cache): the rules in the set's order, the names
   // of each scope's list in dependency order, and each scope's index, whose ranks refer to
   // that list. The namespace index is rebuilt. Throws ValueError when the parts do not fit
-  // together (a name that is not a rule, a rank outside its list).
+  // together (a name that is not a rule, a rank outside its list, two rules of one name).
   static RuleSet restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<std::string>, SCOPE_COUNT>& scope_rule_names,
                          std::array<RuleFeatureIndex, SCOPE_COUNT> indexes);
-  // The same with each scope's list given as positions in `rules`.
+  // The same with each scope's list given as positions in `rules`. `arena`, when given,
+  // holds the rules' statements: the set keeps it until the rules are gone.
   static RuleSet restore(std::vector<Rule> rules, size_t source_rule_count,
                          const std::array<std::vector<uint32_t>, SCOPE_COUNT>& scope_rule_positions,
-                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes);
+                         std::array<RuleFeatureIndex, SCOPE_COUNT> indexes,
+                         std::unique_ptr<StatementArena> arena = nullptr);
 
   // Every rule, given rules first, then the generated subscope rules level by level.
   const std::vector<Rule>& rules() const noexcept { return rules_; }
@@ -214,18 +222,25 @@ class RuleSet {
 
  private:
   RuleSet() = default;
-  void index_names();
+  // Indexes names and match features; answers a rule whose name an earlier rule has, if any.
+  const Rule* index_names();
   ScopeMatch _match(Scope scope, const FeatureSet& features, const Address& address) const;
 
+  // Declared before rules_, so destroyed after them.
+  std::unique_ptr<StatementArena> arena_;
   std::vector<Rule> rules_;
-  std::unordered_map<std::string_view, size_t> by_name_;  // views into rules_[i].name
+  // Rules by name, open addressing: 0 empty, else the position in rules_ + 1. At most half
+  // full; a power of two in size.
+  std::vector<uint32_t> by_name_;
   size_t source_rule_count_ = 0;
   NamespaceIndex rules_by_namespace_;
   std::array<std::vector<const Rule*>, SCOPE_COUNT> rules_by_scope_;
   std::array<RuleFeatureIndex, SCOPE_COUNT> indexes_;
-  // Per scope and rank: the MatchedRule features a match of the rule adds (its name, then
-  // its namespaces), interned once.
-  std::array<std::vector<std::vector<Feature>>, SCOPE_COUNT> match_features_;
+  // The MatchedRule features a match of a rule adds (its name, then its namespaces),
+  // interned once: rule i's are match_features_[match_feature_starts_[i], [i + 1]).
+  std::vector<Feature> match_features_;
+  std::vector<uint32_t> match_feature_starts_;
+  std::span<const Feature> match_features_of(const Rule& rule) const noexcept;
 
   // Scratch of match(): a mark per rank (queued or evaluated in the current call, when equal
   // to `epoch_`) and the queue as a min-heap of ranks.
