@@ -545,32 +545,16 @@ class RecordReader {
     set_bytes(data, position);
   }
 
-  // The primitives read straight from the record through a cursor that every read checks
-  // against the record's end first; nothing is read beyond it.
-  bool at_end() const { return p_ == end_; }
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
-  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // The primitives read from the record through the bounded reader: nothing is read
+  // beyond the record's end.
+  bool at_end() const { return r_.at_end(); }
+  size_t remaining() const { return r_.remaining(); }
+  size_t offset() const { return r_.offset(); }
 
-  uint8_t u8() {
-    if (p_ == end_) cut_short();
-    return *p_++;
-  }
-  uint32_t u32le() { return le<uint32_t>(); }
-  uint64_t u64le() { return le<uint64_t>(); }
-  uint64_t varint() {
-    // Most values take one byte and source positions mostly two, mixed in no order a branch
-    // could learn: both are decoded without branching on the length.
-    if (end_ - p_ >= 2) [[likely]] {
-      const uint32_t b0 = p_[0], b1 = p_[1];
-      if (!(b0 & b1 & 0x80)) {
-        const bool one = b0 < 0x80;
-        const uint64_t two = (b0 & 0x7Fu) | b1 << 7;
-        p_ += one ? 1 : 2;
-        return one ? b0 : two;
-      }
-    }
-    return long_varint();
-  }
+  uint8_t u8() { return r_.u8(); }
+  uint32_t u32le() { return r_.u32(); }
+  uint64_t u64le() { return r_.u64(); }
+  uint64_t varint() { return r_.uleb128(); }
   // A count of elements that each take at least `min_size` bytes of what remains.
   size_t count(uint64_t cap, size_t min_size, const char* what) {
     uint64_t n = varint();
@@ -583,10 +567,8 @@ class RecordReader {
     return raw(static_cast<size_t>(n));
   }
   std::string_view raw(size_t n) {
-    if (n > remaining()) cut_short();
-    std::string_view out(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return out;
+    const auto b = r_.bytes(n);
+    return std::string_view(reinterpret_cast<const char*>(b.data()), n);
   }
   std::optional<Scope> scope() {
     uint8_t v = u8();
@@ -661,9 +643,7 @@ class RecordReader {
   YamlHead read_yaml_node(yaml::Node* n, size_t depth, MetaFacts* facts = nullptr, bool want_text = false) {
     if (depth > yaml::MAX_NESTING_DEPTH) invalid("YAML nesting too deep");
     spend_node();
-    if (remaining() < YAML_HEAD_SIZE) cut_short();
-    const uint8_t* head = p_;
-    p_ += YAML_HEAD_SIZE;
+    const uint8_t* head = r_.bytes(YAML_HEAD_SIZE).data();
     const uint8_t kind_byte = head[0], style = head[1], tag = head[2], flags = head[3];
     if (kind_byte > static_cast<uint8_t>(yaml::Kind::Mapping)) invalid("unknown YAML kind");
     if (style > static_cast<uint8_t>(yaml::Style::Flow)) invalid("unknown YAML style");
@@ -980,35 +960,11 @@ class RecordReader {
 
  private:
   void set_bytes(std::span<const uint8_t> data, size_t position) {
-    begin_ = data.data();
-    end_ = begin_ + data.size();
-    if (position > data.size()) cut_short();
-    p_ = begin_ + position;
+    r_ = Reader(data);
+    r_.seek(position);
   }
-  [[noreturn]] static void cut_short() { invalid("record cut short"); }
-  template <typename T>
-  T le() {
-    if (remaining() < sizeof(T)) cut_short();
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(T{p_[i]} << (8 * i));
-    p_ += sizeof(T);
-    return v;
-  }
-  // A varint of more than one byte: at most ten, the tenth holding only the top bit.
-  [[gnu::noinline]] uint64_t long_varint() {
-    uint64_t v = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      uint8_t b = u8();
-      if (shift == 63 && b > 1) invalid("integer out of range");
-      v |= uint64_t{b & 0x7Fu} << shift;
-      if (!(b & 0x80)) return v;
-    }
-    invalid("integer out of range");
-  }
-
-  const uint8_t* begin_ = nullptr;
-  const uint8_t* p_ = nullptr;
-  const uint8_t* end_ = nullptr;
+  using Reader = util::BasicReader<InvalidCacheError>;
+  Reader r_;
   const std::vector<std::string_view>* strings_;  // the text table: views into the record
   std::shared_ptr<RecordMeta> source_;           // the record being loaded (not when building a meta tree)
   std::vector<Feature> features_;

@@ -128,6 +128,22 @@ class BasicReader {
     pos_ += sizeof(T);
     return v;
   }
+  // Unsigned LEB128 of at most ten bytes, the tenth holding only the top bit; a longer or
+  // larger value throws. Values of one and two bytes, the common ones, are decoded without
+  // a loop or a branch on their length.
+  uint64_t uleb128() {
+    if (data_.size() - pos_ >= 2) [[likely]] {
+      const uint32_t b0 = data_[pos_], b1 = data_[pos_ + 1];
+      if (!(b0 & b1 & 0x80)) {
+        const bool one = b0 < 0x80;
+        const uint64_t two = (b0 & 0x7Fu) | b1 << 7;
+        pos_ += one ? 1 : 2;
+        return one ? b0 : two;
+      }
+    }
+    return uleb128_long();
+  }
+
   uint8_t u8() { return le<uint8_t>(); }
   uint16_t u16() { return le<uint16_t>(); }
   uint32_t u32() { return le<uint32_t>(); }
@@ -183,6 +199,17 @@ class BasicReader {
     else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
     else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
     else return static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+  }
+  [[gnu::noinline]] uint64_t uleb128_long() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      const size_t at = pos_;
+      const uint8_t b = u8();
+      if (shift == 63 && b > 1) fail("LEB128 value out of range", at, 1);
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+    fail("LEB128 value out of range", pos_, 0);
   }
   void require(size_t offset, size_t n) const {
     if (!contains(offset, n)) fail("read past end of data", offset, n);
