@@ -44,11 +44,27 @@ std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, 
   return ws;
 }
 
-std::unique_ptr<Workspace> load_file(const std::string& path, InputKind kind) {
+std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw velk::IOError("cannot read " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return load(bytes, kind, path);
+  // Pieces until the end rather than a size asked beforehand: the input may be a pipe or
+  // a file that changes size while it is read.
+  constexpr size_t PIECE = size_t{1} << 20;
+  std::vector<uint8_t> out;
+  size_t n = 0;
+  for (;;) {
+    out.resize(n + PIECE);
+    in.read(reinterpret_cast<char*>(out.data() + n), static_cast<std::streamsize>(PIECE));
+    n += static_cast<size_t>(in.gcount());
+    if (!in) break;
+  }
+  if (in.bad()) throw velk::IOError("cannot read " + path);
+  out.resize(n);
+  return out;
+}
+
+std::unique_ptr<Workspace> load_file(const std::string& path, InputKind kind) {
+  return load(read_file(path), kind, path);
 }
 
 }  // namespace kestrel

@@ -31,4 +31,8 @@ std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind,
 // Reads the file (velk::IOError when it cannot) and loads it.
 std::unique_ptr<Workspace> load_file(const std::string& path, InputKind kind);
 
+// The whole contents of a file, read in large pieces (a byte-wise stream copy costs more
+// than the analysis of a small program). Throws velk::IOError when it cannot be read.
+std::vector<uint8_t> read_file(const std::string& path);
+
 }  // namespace kestrel

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kestrel/loader.h"
 #include "kestrel/workspace.h"
 
 namespace kestrel {
@@ -268,9 +269,13 @@ void Workspace::save(const std::string& path) const {
 }
 
 std::unique_ptr<Workspace> Workspace::load_saved(const std::string& path, std::span<const uint8_t> input_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const velk::IOError&) {
+    return nullptr;
+  }
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const size_t head = sizeof MAGIC + 4 + 32 + 8;
   if (data.size() < head || std::memcmp(data.data(), MAGIC, sizeof MAGIC) != 0) return nullptr;
   uint32_t version;

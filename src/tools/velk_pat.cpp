@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrel/flirt.h"
+#include "kestrel/loader.h"
 
 int main(int argc, char** argv) {
   std::string output;
@@ -41,13 +42,8 @@ int main(int argc, char** argv) {
   }
   std::vector<kestrel::flirt::PatLine> lines;
   for (const auto& path : inputs) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::cerr << "velk-pat: cannot read " << path << "\n";
-      return 1;
-    }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     try {
+      const std::vector<uint8_t> bytes = kestrel::read_file(path);
       auto more = kestrel::flirt::pat_from_file(bytes, options);
       std::move(more.begin(), more.end(), std::back_inserter(lines));
     } catch (const velk::Error& e) {

@@ -18,12 +18,6 @@ namespace velk::features::extractors::viv {
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IOError(fmt::format("cannot read {}", path.string()));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Forwards to a sink and remembers whether it asked to stop, so that the handler loops can
 // end between handlers.
 struct StopTracker {
@@ -40,7 +34,7 @@ struct StopTracker {
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws,
                                                    const std::filesystem::path& path, std::string_view os)
-    : VivisectFeatureExtractor(std::move(ws), read_file(path), os) {}
+    : VivisectFeatureExtractor(std::move(ws), kestrel::read_file(path.string()), os) {}
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws, std::vector<uint8_t> buf,
                                                    std::string_view os)
