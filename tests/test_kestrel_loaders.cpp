@@ -194,3 +194,26 @@ TEST(KestrelLoaders, BrokenFilesAreCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole files, whatever size they claim: a file larger than one read piece, a file that
+// says it is empty but is not (/proc), an empty file, and a missing one.
+TEST(KestrelLoaders, ReadFileReadsToTheEnd) {
+  const std::string path = ::testing::TempDir() + "/kestrel_read_file.bin";
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  std::ofstream(path, std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
+  const std::vector<uint8_t> got = read_file(path);
+  EXPECT_EQ(std::string(got.begin(), got.end()), big);
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  EXPECT_TRUE(read_file(path).empty());
+
+  const std::vector<uint8_t> status = read_file("/proc/self/status");
+  EXPECT_EQ(std::string(status.begin(), status.begin() + 5), "Name:");
+
+  EXPECT_THROW(read_file(path + ".missing"), velk::IOError);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Raw-code loading and the choice of loader.
 #include "kestrel/loader.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -47,16 +48,20 @@ std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw velk::IOError("cannot read " + path);
-  // Pieces until the end rather than a size asked beforehand: the input may be a pipe or
-  // a file that changes size while it is read.
+  // The size the file says it has is only a first guess: the input may be a pipe, or a file
+  // that changes size while it is read. Read what is there until the end.
+  std::error_code ec;
+  const uintmax_t hint = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
   constexpr size_t PIECE = size_t{1} << 20;
   std::vector<uint8_t> out;
   size_t n = 0;
+  size_t want = ec || hint > SIZE_MAX - 1 ? PIECE : static_cast<size_t>(hint) + 1;  // +1 meets the end
   for (;;) {
-    out.resize(n + PIECE);
-    in.read(reinterpret_cast<char*>(out.data() + n), static_cast<std::streamsize>(PIECE));
+    out.resize(n + want);
+    in.read(reinterpret_cast<char*>(out.data() + n), static_cast<std::streamsize>(want));
     n += static_cast<size_t>(in.gcount());
     if (!in) break;
+    want = PIECE;
   }
   if (in.bad()) throw velk::IOError("cannot read " + path);
   out.resize(n);
