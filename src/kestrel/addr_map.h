@@ -57,6 +57,7 @@ class AddrMap {
     const size_t want = std::bit_ceil(std::max<size_t>(16, n * 2));
     if (want > slots_.size()) rehash(want);
   }
+  // Empties the map; the vectors keep their storage for what comes next.
   void clear() noexcept {
     values_.clear();
     slots_.clear();

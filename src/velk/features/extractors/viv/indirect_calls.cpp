@@ -2,8 +2,9 @@
 #include "velk/features/extractors/viv/indirect_calls.h"
 
 #include <algorithm>
-#include <deque>
-#include <unordered_set>
+#include <vector>
+
+#include "kestrel/addr_map.h"
 
 namespace velk::features::extractors::viv {
 
@@ -24,15 +25,19 @@ void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, Fn&& f
 }  // namespace
 
 IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint64_t address, uint16_t reg) {
-  std::deque<uint64_t> work;
-  std::unordered_set<uint64_t> seen;
+  // Breadth first over the predecessors; the buffers are reused from call to call (one
+  // search per indirect call of the program).
+  thread_local std::vector<uint64_t> work;
+  thread_local kestrel::AddrMap<bool> seen;
+  work.clear();
+  seen.clear();
+  size_t next = 0;
   auto push = [&](uint64_t a) {
-    if (seen.insert(a).second) work.push_back(a);
+    if (seen.try_emplace(a).second) work.push_back(a);
   };
   for_each_predecessor(ws, address, push);
-  while (!work.empty()) {
-    const uint64_t a = work.front();
-    work.pop_front();
+  while (next < work.size()) {
+    const uint64_t a = work[next++];
     const auto insn = ws.decode(a);
     if (!insn) continue;
     if (insn->operand_count == 0) {
