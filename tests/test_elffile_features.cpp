@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_extractor_checks.h"
 #include "velk/exceptions.h"
 #include "velk/features/extractors/elffile.h"
 
@@ -20,29 +21,10 @@ namespace {
 
 using namespace velk;
 using namespace velk::features::extractors;
+using namespace velk::features::extractors::file_checks;
 using Bytes = std::vector<uint8_t>;
 
 std::string fixture(const std::string& name) { return std::string(VELK_TEST_DATA) + "/elf/" + name; }
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<FeaturePair> file_features(StaticFeatureExtractor& ex) {
-  return collect_features([&](FeatureSink s) { ex.extract_file_features(s); });
-}
-std::vector<FeaturePair> global_features(StaticFeatureExtractor& ex) {
-  return collect_features([&](FeatureSink s) { ex.extract_global_features(s); });
-}
-
-std::vector<Address> addresses_of(const std::vector<FeaturePair>& pairs, const Feature& f) {
-  std::vector<Address> out;
-  for (const auto& p : pairs)
-    if (p.feature == f) out.push_back(p.address);
-  return out;
-}
 
 struct FeatureCase {
   const char* name;
@@ -189,28 +171,7 @@ TEST(ElfFeatures, RepeatableAndSameFromPathOrBytes) {
 
 TEST(ElfFeatures, FileOnly) {
   ElfFeatureExtractor ex{std::filesystem::path(fixture("hello_dyn"))};
-  EXPECT_TRUE(ex.get_functions().empty());
-  const FunctionHandle f{AbsoluteVirtualAddress(0x1060), {}, nullptr};
-  const BBHandle bb{AbsoluteVirtualAddress(0x1060), {}};
-  const InsnHandle insn{AbsoluteVirtualAddress(0x1060), {}};
-  auto sink = [](const Feature&, const Address&) {};
-  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"is_library_function", [&] { ex.is_library_function(f.address); }},
-      {"get_function_name", [&] { ex.get_function_name(f.address); }},
-      {"extract_function_features", [&] { ex.extract_function_features(f, sink); }},
-      {"get_basic_blocks", [&] { ex.get_basic_blocks(f); }},
-      {"extract_basic_block_features", [&] { ex.extract_basic_block_features(f, bb, sink); }},
-      {"get_instructions", [&] { ex.get_instructions(f, bb); }},
-      {"extract_insn_features", [&] { ex.extract_insn_features(f, bb, insn, sink); }},
-  };
-  for (const auto& [name, call] : calls) {
-    try {
-      call();
-      ADD_FAILURE() << name << " did not fail";
-    } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "ElfFeatureExtractor can only be used to extract file features") << name;
-    }
-  }
+  expect_only_file_features(ex, 0x1060, "ElfFeatureExtractor can only be used to extract file features");
 }
 
 TEST(ElfFeatures, NotAnElfFile) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_extractor_checks.h"
 #include "velk/exceptions.h"
 #include "velk/features/extractors/pefile.h"
 
@@ -21,30 +22,10 @@ namespace {
 
 using namespace velk;
 using namespace velk::features::extractors;
+using namespace velk::features::extractors::file_checks;
 using Bytes = std::vector<uint8_t>;
 
 std::string fixture(const std::string& name) { return std::string(VELK_TEST_DATA) + "/pe/" + name; }
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<FeaturePair> file_features(StaticFeatureExtractor& ex) {
-  return collect_features([&](FeatureSink s) { ex.extract_file_features(s); });
-}
-std::vector<FeaturePair> global_features(StaticFeatureExtractor& ex) {
-  return collect_features([&](FeatureSink s) { ex.extract_global_features(s); });
-}
-
-// Addresses at which the feature was produced, in order.
-std::vector<Address> addresses_of(const std::vector<FeaturePair>& pairs, const Feature& f) {
-  std::vector<Address> out;
-  for (const auto& p : pairs)
-    if (p.feature == f) out.push_back(p.address);
-  return out;
-}
 
 size_t first_index(const std::vector<FeaturePair>& pairs, FeatureKind kind) {
   for (size_t i = 0; i < pairs.size(); ++i)
@@ -253,28 +234,7 @@ TEST(PefileFeatures, StopsWhenTheSinkSaysSo) {
 
 TEST(PefileFeatures, FileOnly) {
   PefileFeatureExtractor ex{std::filesystem::path(fixture("capabilities64.exe"))};
-  EXPECT_TRUE(ex.get_functions().empty());
-  const FunctionHandle f{AbsoluteVirtualAddress(0x140001000), {}, nullptr};
-  const BBHandle bb{AbsoluteVirtualAddress(0x140001000), {}};
-  const InsnHandle insn{AbsoluteVirtualAddress(0x140001000), {}};
-  auto sink = [](const Feature&, const Address&) {};
-  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"is_library_function", [&] { ex.is_library_function(f.address); }},
-      {"get_function_name", [&] { ex.get_function_name(f.address); }},
-      {"extract_function_features", [&] { ex.extract_function_features(f, sink); }},
-      {"get_basic_blocks", [&] { ex.get_basic_blocks(f); }},
-      {"extract_basic_block_features", [&] { ex.extract_basic_block_features(f, bb, sink); }},
-      {"get_instructions", [&] { ex.get_instructions(f, bb); }},
-      {"extract_insn_features", [&] { ex.extract_insn_features(f, bb, insn, sink); }},
-  };
-  for (const auto& [name, call] : calls) {
-    try {
-      call();
-      ADD_FAILURE() << name << " did not fail";
-    } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "PefileFeatureExtract can only be used to extract file features") << name;
-    }
-  }
+  expect_only_file_features(ex, 0x140001000, "PefileFeatureExtract can only be used to extract file features");
 }
 
 TEST(PefileFeatures, NotAPeFile) {
