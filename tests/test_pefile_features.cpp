@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_extractor_checks.h"
+#include "pe_builder.h"
 #include "velk/exceptions.h"
 #include "velk/features/extractors/pefile.h"
 
@@ -256,72 +257,30 @@ TEST(PefileFeatures, NotAPeFile) {
 // ----------------------------------------------------------------------------------------
 // Built images: edge cases of names and machines
 
-void put16(Bytes& b, size_t at, uint16_t v) {
-  if (b.size() < at + 2) b.resize(at + 2);
-  std::memcpy(&b[at], &v, 2);
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 4) b.resize(at + 4);
-  std::memcpy(&b[at], &v, 4);
-}
-void put_str(Bytes& b, size_t at, std::string_view s) {
-  if (b.size() < at + s.size() + 1) b.resize(at + s.size() + 1);
-  std::memcpy(&b[at], s.data(), s.size());
-  b[at + s.size()] = 0;
-}
-
 // A PE32 image (base 0x400000) with one section ".idata" at RVA 0x1000 backed by the file
 // at 0x400, holding one import descriptor of `dll` with the named imports given; extra
 // sections have no raw data.
 Bytes image(uint16_t machine, std::string_view dll, const std::vector<std::string>& imports,
             const std::vector<std::string>& extra_sections = {}) {
-  Bytes b(0x1400, 0);
-  b[0] = 'M';
-  b[1] = 'Z';
-  const size_t nt = 0x80;
-  put32(b, 0x3c, nt);
-  put32(b, nt, 0x4550);
-  put16(b, nt + 4, machine);
-  put16(b, nt + 6, static_cast<uint16_t>(1 + extra_sections.size()));
-  put16(b, nt + 20, 224);
-  put16(b, nt + 22, 0x102);
-  const size_t o = nt + 24;
-  put16(b, o, 0x10b);
-  put32(b, o + 28, 0x400000);
-  put32(b, o + 32, 0x1000);
-  put32(b, o + 36, 0x200);
-  put32(b, o + 56, 0x2000 + 0x1000 * static_cast<uint32_t>(extra_sections.size()));
-  put32(b, o + 60, 0x400);
-  put32(b, o + 92, 16);
-  put32(b, o + 96 + 8, 0x1000);  // import directory
-  put32(b, o + 96 + 12, 40);
-  size_t t = o + 224;
-  auto section = [&](std::string_view name, uint32_t va, uint32_t raw_size, uint32_t raw_ptr) {
-    std::memcpy(&b[t], name.data(), std::min<size_t>(8, name.size()));
-    put32(b, t + 8, 0x1000);
-    put32(b, t + 12, va);
-    put32(b, t + 16, raw_size);
-    put32(b, t + 20, raw_ptr);
-    put32(b, t + 36, 0x40000040);
-    t += 40;
-  };
-  section(".idata", 0x1000, 0x1000, 0x400);
+  formats::pe_build::PeBuilder pe;
+  pe.machine = machine;
+  pe.sections.push_back({".idata", 0x1000, 0x1000, 0x400, 0x1000});
   for (size_t i = 0; i < extra_sections.size(); ++i)
-    section(extra_sections[i], 0x2000 + 0x1000 * static_cast<uint32_t>(i), 0, 0);
-  // Descriptor at RVA 0x1000 (file 0x400): lookup table 0x1100, name 0x1080, IAT 0x1200.
-  const auto raw = [](uint32_t rva) { return rva - 0x1000 + 0x400; };
-  put32(b, raw(0x1000), 0x1100);
-  put32(b, raw(0x100c), 0x1080);
-  put32(b, raw(0x1010), 0x1200);
-  put_str(b, raw(0x1080), dll);
+    pe.sections.push_back({extra_sections[i], 0x2000 + 0x1000 * static_cast<uint32_t>(i), 0x1000, 0, 0});
+  pe.dirs[1] = {0x1000, 40};  // import directory
+  // Descriptor at RVA 0x1000: lookup table 0x1100, name 0x1080, IAT 0x1200.
+  pe.u32(0x1000, 0x1100);
+  pe.u32(0x100c, 0x1080);
+  pe.u32(0x1010, 0x1200);
+  pe.str(0x1080, dll);
   uint32_t name_rva = 0x1300;
   for (size_t i = 0; i < imports.size(); ++i) {
-    put32(b, raw(0x1100 + 4 * static_cast<uint32_t>(i)), name_rva);
-    put32(b, raw(0x1200 + 4 * static_cast<uint32_t>(i)), name_rva);
-    put_str(b, raw(name_rva + 2), imports[i]);
+    pe.u32(0x1100 + 4 * static_cast<uint32_t>(i), name_rva);
+    pe.u32(0x1200 + 4 * static_cast<uint32_t>(i), name_rva);
+    pe.str(name_rva + 2, imports[i]);
     name_rva += 0x40;
   }
-  return b;
+  return pe.build();
 }
 
 std::vector<Feature> features_of_kind(const std::vector<FeaturePair>& pairs, FeatureKind kind) {
