@@ -13,19 +13,10 @@
 #include <iterator>
 #include <string>
 
+#include "kestrel_programs.h"
 #include "kestrel/loader.h"
 
-#ifndef VELK_TEST_DATA
-// Benchmarks are built without the tests' definitions: find the data beside this file.
-#define VELK_TEST_DATA (std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../tests/data")
-#endif
-
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -35,20 +26,7 @@ long status_kb(const char* key) {
   return 0;
 }
 
-struct Program {
-  std::string name, path;
-};
-
-std::vector<Program> programs() {
-  std::vector<Program> out{{"cpp_mingw_O2_pe64", std::string(VELK_TEST_DATA) + "/kestrel/gt/cpp_mingw_O2_pe64.bin"}};
-  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
-    if (std::ifstream(lib)) {
-      out.push_back({std::strrchr(lib, '/') + 1, lib});
-      break;
-    }
-  }
-  return out;
-}
+using bench::Program;
 
 uint64_t code_bytes(const kestrel::Workspace& ws) {
   uint64_t n = 0;
@@ -58,7 +36,7 @@ uint64_t code_bytes(const kestrel::Workspace& ws) {
 }
 
 void linear_decode(benchmark::State& state, std::string path) {
-  auto bytes = read_file(path);
+  auto bytes = kestrel::read_file(path);
   auto ws = kestrel::load(bytes, kestrel::InputKind::AUTO);
   kestrel::Decoder dec(ws->arch());
   uint64_t total = code_bytes(*ws);
@@ -84,7 +62,7 @@ void linear_decode(benchmark::State& state, std::string path) {
 }
 
 void analyze(benchmark::State& state, std::string path) {
-  auto bytes = read_file(path);
+  auto bytes = kestrel::read_file(path);
   uint64_t total = 0;
   // One measured analysis for the peak memory.
   {
@@ -106,7 +84,7 @@ void analyze(benchmark::State& state, std::string path) {
 }
 
 int register_all = [] {
-  for (const auto& p : programs()) {
+  for (const auto& p : bench::kestrel_programs()) {
     benchmark::RegisterBenchmark(("linear_decode/" + p.name).c_str(), linear_decode, p.path)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("analyze/" + p.name).c_str(), analyze, p.path)->Unit(benchmark::kMillisecond);
   }

@@ -52,11 +52,6 @@ const fs::path& source_root() {
   return root;
 }
 
-std::vector<uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -151,7 +146,7 @@ uint64_t extract_all(VivisectFeatureExtractor& ex, uint64_t& features) {
 
 void extraction(benchmark::State& state, fs::path path) {
   const Baseline& base = baseline(path);
-  const std::vector<uint8_t> bytes = read_file(path);
+  const std::vector<uint8_t> bytes = kestrel::read_file(path.string());
   uint64_t insns = 0, features = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -170,7 +165,7 @@ void extraction(benchmark::State& state, fs::path path) {
 void search(benchmark::State& state, fs::path path) {
   const Baseline& base = baseline(path);
   const velk::rules::RuleSet& r = rules();
-  const std::vector<uint8_t> bytes = read_file(path);
+  const std::vector<uint8_t> bytes = kestrel::read_file(path.string());
   uint64_t matched = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -186,7 +181,7 @@ void search(benchmark::State& state, fs::path path) {
 
 void run(benchmark::State& state, fs::path path) {
   const velk::rules::RuleSet& r = rules();
-  const std::vector<uint8_t> bytes = read_file(path);
+  const std::vector<uint8_t> bytes = kestrel::read_file(path.string());
   double analysis_s = 0, extraction_s = 0, search_s = 0;
   uint64_t features = 0, matched = 0;
   for (auto _ : state) {

@@ -20,13 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "kestrel_programs.h"
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/viv/extractor.h"
-
-#ifndef VELK_TEST_DATA
-// Benchmarks are built without the tests' definitions: find the data beside this file.
-#define VELK_TEST_DATA (std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../tests/data")
-#endif
 
 namespace {
 
@@ -35,25 +31,7 @@ using velk::Feature;
 using velk::features::extractors::FeatureSink;
 using velk::features::extractors::viv::VivisectFeatureExtractor;
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Program {
-  std::string name, path;
-};
-
-std::vector<Program> programs() {
-  std::vector<Program> out{{"cpp_mingw_O2_pe64", std::string(VELK_TEST_DATA) + "/kestrel/gt/cpp_mingw_O2_pe64.bin"}};
-  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
-    if (std::ifstream(lib)) {
-      out.push_back({std::strrchr(lib, '/') + 1, lib});
-      break;
-    }
-  }
-  return out;
-}
+using bench::Program;
 
 std::shared_ptr<kestrel::Workspace> analyzed(const std::vector<uint8_t>& bytes) {
   std::shared_ptr<kestrel::Workspace> ws = kestrel::load(bytes, kestrel::InputKind::AUTO);
@@ -68,7 +46,7 @@ double cpu_seconds() {
 }
 
 void analyze(benchmark::State& state, std::string path) {
-  const auto bytes = read_file(path);
+  const auto bytes = kestrel::read_file(path);
   for (auto _ : state) benchmark::DoNotOptimize(analyzed(bytes)->functions().size());
 }
 
@@ -92,7 +70,7 @@ uint64_t extract_all(VivisectFeatureExtractor& ex, uint64_t& features) {
 }
 
 void extract(benchmark::State& state, std::string path) {
-  auto bytes = read_file(path);
+  auto bytes = kestrel::read_file(path);
   double analysis_s = 0;
   std::shared_ptr<kestrel::Workspace> ws;
   for (int i = 0; i < 3; ++i) {
@@ -116,7 +94,7 @@ void extract(benchmark::State& state, std::string path) {
 }
 
 int register_all = [] {
-  for (const auto& p : programs()) {
+  for (const auto& p : bench::kestrel_programs()) {
     benchmark::RegisterBenchmark(("analyze/" + p.name).c_str(), analyze, p.path)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("extract/" + p.name).c_str(), extract, p.path)->Unit(benchmark::kMillisecond);
   }
