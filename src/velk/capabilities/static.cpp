@@ -80,11 +80,12 @@ class CodeWalk {
       : rules_(rules),
         extractor_(extractor),
         insn_index_(rules.feature_index(rules::Scope::INSTRUCTION)),
-        block_index_(rules.feature_index(rules::Scope::BASIC_BLOCK)),
-        globals_(features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); })) {
+        block_index_(rules.feature_index(rules::Scope::BASIC_BLOCK)) {
     always_match_insns_ = !insn_index_.unindexed_rules().empty();
     always_match_blocks_ = !block_index_.unindexed_rules().empty();
-    for (const auto& [feature, address] : globals_) {
+    const auto globals =
+        features::extractors::collect_features([&](auto sink) { extractor.extract_global_features(sink); });
+    for (const auto& [feature, address] : globals) {
       const size_t h = feature.hash();
       global_items_.push_back(Item{feature, h, address});
       always_match_insns_ = always_match_insns_ || insn_index_.may_select(feature, h);
@@ -199,7 +200,6 @@ class CodeWalk {
   StaticFeatureExtractor& extractor_;
   const rules::RuleFeatureIndex& insn_index_;
   const rules::RuleFeatureIndex& block_index_;
-  const std::vector<features::extractors::FeaturePair> globals_;
   std::vector<Item> global_items_;
   bool always_match_insns_ = false;
   bool always_match_blocks_ = false;
