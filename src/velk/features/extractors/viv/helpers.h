@@ -130,7 +130,10 @@ inline constexpr size_t MAX_DEREFS = 11;
 struct PointerChain {
   std::array<uint64_t, MAX_DEREFS> addresses{};
   size_t size = 0;
-  std::span<const uint64_t> view() const { return {addresses.data(), size}; }
+  // The view points into this chain, so a temporary chain has none: keep the chain in a
+  // variable while its view is used.
+  std::span<const uint64_t> view() const& { return {addresses.data(), size}; }
+  std::span<const uint64_t> view() const&& = delete;
 };
 
 // Starting from v, while v is a valid pointer: v is taken; the chain ends at memory that

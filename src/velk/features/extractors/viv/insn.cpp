@@ -136,7 +136,8 @@ const FunctionCache::DataFeatures& data_features(const InsnContext& c, uint64_t 
   auto [data, added] = c.block->fn->cache->data_at.try_emplace(v);
   if (added) {
     const kestrel::Memory& mem = ws.memory();
-    for (uint64_t p : derefs(ws, v).view()) {
+    const PointerChain chain = derefs(ws, v);
+    for (uint64_t p : chain.view()) {
       if (auto b = bytes_feature_at(ws, mem, p)) data->bytes.push_back(std::move(*b));
       const auto s = read_string(ws, p);
       if (s && char_count(*s) >= 4) data->strings.push_back(String(*s));
