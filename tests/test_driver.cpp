@@ -416,6 +416,9 @@ TEST_F(Driver, UnexpectedErrorLine) {
 }
 
 TEST(ThrowTrace, RecordedForTheErrorThatWasThrown) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime wraps __cxa_throw, so instrumented builds record no throw traces";
+#endif
   velk::util::set_capture_throw_traces(true);
   try {
     throw velk::ValueError("outer");
