@@ -3,6 +3,11 @@
 // BM_ParseRules is the full Rule::from_yaml; BM_ReadYamlOnly, the baseline, only reads the
 // same texts into YAML nodes, so the ratio between them is the cost of validation and tree
 // building on top of reading. Each reports the time per rule ("per_rule", in seconds).
+//
+// BM_LoadWideRule loads one rule whose "or" lists N features (API names, numbers and
+// strings, with a repeat now and then) into a rule set, the way velk loads a rule file:
+// parsing, duplicate removal and index selection. Its "per_child" time stays the same from
+// 10,000 to 200,000 children when loading is linear in the child count.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 
 #include "velk/engine.h"
 #include "velk/rules/rules.h"
+#include "velk/rules/ruleset.h"
 #include "velk/rules/yaml.h"
 
 namespace {
@@ -157,5 +163,62 @@ void BM_ParseRules(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ParseRules)->Unit(benchmark::kMillisecond);
+
+std::string wide_rule(int children) {
+  std::string out =
+      "rule:\n  meta:\n    name: wide or\n    namespace: test/wide\n    scopes:\n      static: function\n"
+      "      dynamic: call\n  features:\n    - or:\n";
+  out.reserve(out.size() + static_cast<size_t>(children) * 40);
+  for (int i = 0; i < children; ++i) {
+    const int v = i % 97 == 96 ? i - 50 : i;  // now and then a feature listed before
+    switch (v % 3) {
+      case 0:
+        out += "      - api: kernel32.Function" + std::to_string(v) + "\n";
+        break;
+      case 1:
+        out += "      - number: " + std::to_string(0x100000 + v) + "\n";
+        break;
+      default:
+        out += "      - string: \"text number " + std::to_string(v) + "\"\n";
+        break;
+    }
+  }
+  return out;
+}
+
+void BM_LoadWideRule(benchmark::State& state) {
+  const int children = static_cast<int>(state.range(0));
+  const std::string text = wide_rule(children);
+  for (auto _ : state) {
+    std::vector<velk::rules::Rule> rules;
+    rules.push_back(velk::rules::Rule::from_yaml(text));
+    velk::rules::RuleSet set(std::move(rules));
+    benchmark::DoNotOptimize(&set);
+  }
+  state.counters["per_child"] = benchmark::Counter(static_cast<double>(state.iterations()) * children,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_LoadWideRule)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// The baselines of BM_LoadWideRule: reading the same text into YAML nodes only, and
+// parsing the rule without building a rule set.
+void BM_WideRuleYamlOnly(benchmark::State& state) {
+  const int children = static_cast<int>(state.range(0));
+  const std::string text = wide_rule(children);
+  for (auto _ : state) benchmark::DoNotOptimize(velk::yaml::parse(text));
+  state.counters["per_child"] = benchmark::Counter(static_cast<double>(state.iterations()) * children,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WideRuleYamlOnly)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_WideRuleParseOnly(benchmark::State& state) {
+  const int children = static_cast<int>(state.range(0));
+  const std::string text = wide_rule(children);
+  for (auto _ : state) benchmark::DoNotOptimize(velk::rules::Rule::from_yaml(text));
+  state.counters["per_child"] = benchmark::Counter(static_cast<double>(state.iterations()) * children,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WideRuleParseOnly)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -206,6 +206,36 @@ TEST(IndexSelection, Table) {
   for (const auto& c : cases) EXPECT_EQ(describe(select_index_features(scores, c.node)), c.expected) << c.label;
 }
 
+// Past a few dozen branches the union is kept in a hash set: the features still come in
+// first-seen order, each once, exact and inexact forms of one feature apart.
+TEST(IndexSelection, WideOrKeepsFirstSeenOrder) {
+  const RuleScores scores;
+  std::vector<Node> children;
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  auto expect = [&](std::string text) {
+    if (seen.insert(text).second) expected.push_back(std::move(text));
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "F" + std::to_string(i % 70);
+    if (i % 3 == 0) {
+      children.push_back(and_(API(name), Number(1)));
+      expect("api(" + name + ")");
+    } else if (i % 7 == 0) {
+      children.push_back(range(API(name), 2));
+      expect("api(" + name + ")(exact)");
+    } else {
+      children.push_back(Node(API(name)));
+      expect("api(" + name + ")");
+    }
+  }
+  const auto sel = select_index_features(scores, Node(std::make_unique<Or>(std::move(children))));
+  ASSERT_TRUE(sel);
+  std::vector<std::string> got;
+  for (const auto& f : sel->features) got.push_back(f.feature.str() + (f.exact ? "(exact)" : ""));
+  EXPECT_EQ(got, expected);
+}
+
 TEST(IndexSelection, MatchInheritsTheScoreOfTheNamedRule) {
   RuleScores scores{{"A", 8}};
   EXPECT_EQ(describe(select_index_features(scores, and_(MatchedRule("A"), Characteristic("nzxor")))), "8: match(A)");

@@ -485,6 +485,20 @@ TEST(Statements, DuplicateFeaturesKeepTheFirst) {
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(*children[0].feature(), API("A"));
   EXPECT_FALSE(children[0].feature()->description().has_value());
+  // A long list (searched through a hash set) keeps the first of each, in order.
+  std::string wide = "    - or:\n";
+  for (int i = 0; i < 200; ++i) wide += "      - api: F" + std::to_string(i % 64 == 63 ? i / 2 : i) + "\n";
+  Rule w = parse(doc(wide));
+  std::vector<std::string> names;
+  for (const Node& c : w.statement.statement()->get_children()) names.push_back(std::string(c.feature()->text()));
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "F" + std::to_string(i % 64 == 63 ? i / 2 : i);
+    if (seen.insert(name).second) expected.push_back(std::move(name));
+  }
+  EXPECT_EQ(expected.size(), 198u);  // F31 and F95 come twice
+  EXPECT_EQ(names, expected);
   // Statements are never equal to each other: both nots stay.
   Rule s = parse(doc("    - and:\n      - not:\n        - api: A\n      - not:\n        - api: A\n"));
   EXPECT_EQ(s.statement.statement()->get_children().size(), 2u);

@@ -731,13 +731,25 @@ class Builder {
       invalid(fmt::format("{} statement must have a list of child statements, not {}", key, as_written(list)));
     std::vector<Node> out;
     out.reserve(list.items.size());
+    // Short lists are searched; past that a hash set keeps a list of many thousand
+    // features linear to build.
+    constexpr size_t LINEAR_SEEN = 32;
     std::vector<Feature> seen_here;
+    std::unordered_set<Feature> seen_hashed;
     for (size_t i = 0; i < list.items.size(); ++i) {
       if (i == description_index) continue;
       Node child = build(list.items[i], scopes, depth + 1);
       if (const Feature* f = child.feature()) {
-        if (std::find(seen_here.begin(), seen_here.end(), *f) != seen_here.end()) continue;
-        seen_here.push_back(*f);
+        if (seen_hashed.empty() && seen_here.size() < LINEAR_SEEN) {
+          if (std::find(seen_here.begin(), seen_here.end(), *f) != seen_here.end()) continue;
+          seen_here.push_back(*f);
+        } else {
+          if (seen_hashed.empty()) {
+            seen_hashed.reserve(list.items.size());
+            seen_hashed.insert(seen_here.begin(), seen_here.end());
+          }
+          if (!seen_hashed.insert(*f).second) continue;
+        }
       }
       out.push_back(std::move(child));
     }

@@ -65,9 +65,9 @@ int number_score(const NumberValue& v) {
   return 7;
 }
 
-void add_unique(std::vector<IndexFeature>& out, const IndexFeature& f) {
-  if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-}
+struct IndexFeatureHash {
+  size_t operator()(const IndexFeature& f) const noexcept { return f.feature.hash() ^ static_cast<size_t>(f.exact); }
+};
 
 }  // namespace
 
@@ -144,14 +144,29 @@ std::optional<IndexSelection> select_index_features(const RuleScores& scores, co
     case Statement::Kind::OR: {
       // Any branch may be the one that holds, so every branch must be indexable. An "or"
       // of no children never holds: it is indexed under nothing and never a candidate.
+      // The union of the branches' features in first-seen order. Short lists are searched;
+      // past that a hash set keeps an "or" of many thousand features linear.
+      constexpr size_t LINEAR_UNION = 32;
       IndexSelection out;
+      std::unordered_set<IndexFeature, IndexFeatureHash> seen;
       bool first = true;
       for (const Node& child : s->get_children()) {
         auto sel = select_index_features(scores, child);
         if (!sel) return std::nullopt;
         out.score = first ? sel->score : std::min(out.score, sel->score);
         first = false;
-        for (const auto& f : sel->features) add_unique(out.features, f);
+        for (auto& f : sel->features) {
+          if (seen.empty() && out.features.size() < LINEAR_UNION) {
+            if (std::find(out.features.begin(), out.features.end(), f) == out.features.end())
+              out.features.push_back(std::move(f));
+            continue;
+          }
+          if (seen.empty()) {
+            seen.reserve(s->get_children().size() * 2);
+            seen.insert(out.features.begin(), out.features.end());
+          }
+          if (seen.insert(f).second) out.features.push_back(std::move(f));
+        }
       }
       return out;
     }
