@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "kestrel/loader.h"
+#include "kestrel/memory.h"
 
 using namespace kestrel;
 
@@ -185,12 +186,67 @@ TEST(KestrelLoaders, BrokenFilesAreCorrupt) {
   const std::vector<Case> cases = {
       {"MZ only", {'M', 'Z', 0, 0}, InputKind::PE},
       {"no PE signature", pe_bad_signature, InputKind::PE},
-      {"section table cut off", cut(pe, 0x1a0), InputKind::PE},
       {"ELF magic only", {0x7F, 'E', 'L', 'F'}, InputKind::ELF},
       {"program headers cut off", cut(elf, 100), InputKind::ELF},
       {"no loadable segment", elf_no_load, InputKind::ELF},
   };
   for (const auto& c : cases) EXPECT_THROW(load(c.bytes, c.kind), CorruptFile) << c.what;
+}
+
+// A file cut inside its section table is what the Windows loader would map: the headers
+// past the end read as zeros, so the image loads with what is there.
+TEST(KestrelLoaders, SectionTableCutOffLoads) {
+  auto pe = fixture("pe/capabilities32.exe");
+  pe.resize(0x1a0);
+  auto ws = load(pe, InputKind::PE);
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(ws->memory().maps().empty());
+}
+
+// add_maps keeps exactly what add_map keeps when given the same maps one after the other,
+// whatever their order and overlaps.
+TEST(KestrelMemory, AddMapsEqualsAddingOneByOne) {
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<MemoryMap> maps;
+    const size_t n = 1 + next(40);
+    for (size_t i = 0; i < n; ++i) {
+      MemoryMap m;
+      m.start = next(64) * 0x100;
+      m.size = next(8) * 0x80;
+      // Now and then a map that reaches the end of the address space.
+      if (next(20) == 0) {
+        m.start = ~0ULL - next(0x200);
+        m.size = 0x1000;
+      }
+      m.perms = PERM_READ;
+      m.name = "m" + std::to_string(i);
+      m.bytes.resize(std::min<uint64_t>(m.size, next(0x200)));
+      for (auto& b : m.bytes) b = static_cast<uint8_t>(next(256));
+      maps.push_back(std::move(m));
+    }
+    Memory one_by_one, batch;
+    std::vector<bool> kept_one;
+    for (const auto& m : maps) kept_one.push_back(one_by_one.add_map(m));
+    const std::vector<bool> kept_batch = batch.add_maps(maps);
+    EXPECT_EQ(kept_one, kept_batch) << "round " << round;
+    ASSERT_EQ(one_by_one.maps().size(), batch.maps().size()) << "round " << round;
+    for (size_t i = 0; i < batch.maps().size(); ++i) {
+      const MemoryMap& a = one_by_one.maps()[i];
+      const MemoryMap& b = batch.maps()[i];
+      EXPECT_EQ(a.start, b.start);
+      EXPECT_EQ(a.size, b.size);
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.bytes, b.bytes);
+      EXPECT_GT(a.end(), a.start) << "a map never wraps past the last address";
+      if (i > 0) EXPECT_LE(batch.maps()[i - 1].end(), b.start) << "maps are sorted and disjoint";
+    }
+    EXPECT_EQ(one_by_one.total_size(), batch.total_size());
+  }
 }
 
 }  // namespace

@@ -255,17 +255,36 @@ TEST(PeHeaders, MalformedHeadersRaiseFormatError) {
   }
 }
 
-TEST(PeHeaders, TruncatedSectionTableKeepsWhatIsThere) {
+// The loader sees zeros past the end of the file, so a section table that runs past it is
+// read as zeros there: a header cut in the middle keeps its first fields, and headers
+// wholly past the end map nothing.
+TEST(PeHeaders, SectionTablePastTheEndReadsAsZeros) {
   PeBuilder p = with_data_section();
   p.sections.push_back({".text", 0x2000, 0x100, 0x1400, 0x200});
+  p.sections.push_back({".rsrc", 0x3000, 0x100, 0x1600, 0x200});
   Bytes b = p.build();
-  // Cut the file in the middle of the second section header.
+  // Cut the file in the middle of the second section header: its name, virtual size and
+  // virtual address are there, its raw size and raw pointer are not.
   const size_t second = 0x80 + 24 + 224 + 40;
-  b.resize(second + 20);
+  b.resize(second + 16);
   const PE pe(b);
-  ASSERT_EQ(pe.sections().size(), 1u);
+  ASSERT_EQ(pe.sections().size(), 3u);
   ASSERT_EQ(pe.warnings().size(), 1u);
-  EXPECT_NE(pe.warnings()[0].find("section table truncated"), std::string::npos);
+  EXPECT_NE(pe.warnings()[0].find("section table runs past the end of the file after 1 of 3 headers"),
+            std::string::npos)
+      << pe.warnings()[0];
+  const Section& cut = pe.sections()[1];
+  EXPECT_EQ(cut.name(), ".text");
+  EXPECT_EQ(cut.virtual_address, 0x2000u);
+  EXPECT_EQ(cut.virtual_size, 0x100u);
+  EXPECT_EQ(cut.size_of_raw_data, 0u);
+  EXPECT_EQ(cut.pointer_to_raw_data, 0u);
+  const Section& gone = pe.sections()[2];
+  EXPECT_EQ(gone.name(), "");
+  EXPECT_EQ(gone.map_size, 0u);
+  // The cut section maps zeros; the one past the end maps nothing.
+  EXPECT_TRUE(pe.is_mapped(0x2000));
+  EXPECT_FALSE(pe.is_mapped(0x3000));
 }
 
 TEST(PeHeaders, TinyFileReadsMissingOptionalHeaderAsZeros) {
@@ -273,7 +292,8 @@ TEST(PeHeaders, TinyFileReadsMissingOptionalHeaderAsZeros) {
   b.resize(0x80 + 24 + 64);  // magic present, data directories past the end
   const PE pe(b);
   EXPECT_EQ(pe.directory(IMAGE_DIRECTORY_ENTRY_IMPORT).virtual_address, 0u);
-  EXPECT_TRUE(pe.sections().empty());
+  // The section headers past the end read as zeros: sections that map nothing.
+  for (const Section& sec : pe.sections()) EXPECT_EQ(sec.map_size, 0u);
   EXPECT_TRUE(pe.imports().value.empty());
 }
 

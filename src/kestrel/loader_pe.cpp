@@ -7,6 +7,7 @@
 // section table is cut short, is a CorruptFile.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "kestrel/loader.h"
 #include "kestrel/unwind.h"
@@ -15,9 +16,6 @@
 namespace kestrel {
 
 namespace {
-
-// Sections of one image: the Windows loader refuses more than 96.
-constexpr size_t MAX_PE_SECTIONS = 96;
 
 std::string module_base_name(std::string_view dll) {
   std::string s(dll);
@@ -57,8 +55,6 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
   if (fh.machine == velk::formats::IMAGE_FILE_MACHINE_I386) arch = Arch::I386;
   else if (fh.machine == velk::formats::IMAGE_FILE_MACHINE_AMD64) arch = Arch::AMD64;
   else throw velk::UnsupportedArchError("unsupported PE machine type");
-  if (fh.number_of_sections > MAX_PE_SECTIONS) throw CorruptFile("too many sections");
-  if (pe.sections().size() < fh.number_of_sections) throw CorruptFile("section table outside the file");
 
   auto ws = std::make_unique<Workspace>(Format::PE, arch);
   Memory& mem = ws->memory();
@@ -66,10 +62,17 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
   ws->file().image_base = base;
   ws->file().bits = pe.is_pe32_plus() ? 64 : 32;
 
-  // Regions are the headers, then the sections with a mapping in table order.
+  // Regions are the headers, then the sections with a mapping in table order; an earlier
+  // one wins an overlap. They are added at once, so that thousands of sections in any
+  // order cost O(n log n).
   const auto& sections = pe.sections();
+  const auto regions = pe.mapped_regions();
+  std::vector<MemoryMap> maps;
+  std::vector<std::optional<Segment>> section_names;
+  maps.reserve(regions.size());
+  section_names.reserve(regions.size());
   size_t si = 0;
-  for (const auto& r : pe.mapped_regions()) {
+  for (const auto& r : regions) {
     std::string name = "header";
     std::span<const uint8_t> raw = r.raw;
     if (!r.is_headers) {
@@ -93,8 +96,15 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
     if (!m.perms) m.perms = PERM_READ;
     m.name = name;
     m.bytes.assign(raw.begin(), raw.end());
-    if (mem.add_map(std::move(m)) && !r.is_headers) mem.add_segment(Segment{base + r.rva, r.virtual_size, name});
+    maps.push_back(std::move(m));
+    // A section names its range once its map is kept; the headers are no section.
+    section_names.push_back(r.is_headers ? std::nullopt : std::optional<Segment>(Segment{base + r.rva, r.virtual_size, std::move(name)}));
   }
+  const std::vector<bool> kept = mem.add_maps(std::move(maps));
+  std::vector<Segment> segments;
+  for (size_t i = 0; i < section_names.size(); ++i)
+    if (kept[i] && section_names[i]) segments.push_back(std::move(*section_names[i]));
+  mem.add_segments(std::move(segments));
 
   add_imports(*ws, pe.imports().value);
   add_imports(*ws, pe.delay_imports().value);

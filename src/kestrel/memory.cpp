@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace kestrel {
 
@@ -15,34 +16,93 @@ std::string_view format_name(Format format) {
   }
 }
 
-bool Memory::add_map(MemoryMap map) {
-  if (map.size == 0) return false;
-  if (map.start + map.size < map.start) map.size = ~map.start + 1;  // clamp at 2^64
+namespace {
+
+// Keeps a map's size from reaching past the last address (so that end() never wraps) and
+// its bytes within its size.
+void clamp_map(MemoryMap& map) {
+  if (map.size > ~map.start) map.size = ~map.start;
   if (map.bytes.size() > map.size) map.bytes.resize(map.size);
-  // Cut the parts that overlap existing maps: keep the longest free run from the start.
-  for (const auto& m : maps_) {
-    if (m.end() <= map.start || map.end() <= m.start) continue;
-    if (m.start <= map.start) {
-      uint64_t cut = m.end() - map.start;
+}
+
+void drop_front(MemoryMap& map, uint64_t cut) {
+  map.start += cut;
+  map.size -= cut;
+  if (cut >= map.bytes.size()) map.bytes.clear();
+  else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
+}
+
+void keep_front(MemoryMap& map, uint64_t size) {
+  map.size = size;
+  if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+}
+
+// Cuts `map` to the longest run from its start that no interval of `taken` (start -> end,
+// disjoint) covers. False when nothing is left.
+bool cut_to_free_run(MemoryMap& map, const std::map<Addr, Addr>& taken) {
+  // `taken` is sorted by start and disjoint: only the interval before the map's start can
+  // cover its start, and only the first one after it can cut its tail.
+  auto next = taken.upper_bound(map.start);
+  if (next != taken.begin()) {
+    const auto before = std::prev(next);
+    if (before->second > map.start) {
+      const uint64_t cut = before->second - map.start;
       if (cut >= map.size) return false;
-      map.start += cut;
-      map.size -= cut;
-      if (cut >= map.bytes.size()) map.bytes.clear();
-      else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
-    } else {
-      map.size = m.start - map.start;
-      if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+      drop_front(map, cut);
     }
   }
+  if (next != taken.end() && next->first < map.end()) keep_front(map, next->first - map.start);
+  return map.size != 0;
+}
+
+}  // namespace
+
+void Memory::count_map(const MemoryMap& map) {
   if (maps_.size() >= MAX_MAPS) throw CorruptFile("too many memory maps");
   if (map.size > MAX_MAPPED_SIZE || total_ + map.size > MAX_MAPPED_SIZE)
     throw CorruptFile("mapped size too large");
   total_ += map.size;
-  auto pos = std::lower_bound(maps_.begin(), maps_.end(), map.start,
-                              [](const MemoryMap& m, Addr a) { return m.start < a; });
-  maps_.insert(pos, std::move(map));
+}
+
+bool Memory::add_map(MemoryMap map) {
+  if (map.size == 0) return false;
+  clamp_map(map);
+  // Find the neighbours by binary search.
+  const auto next = std::upper_bound(maps_.begin(), maps_.end(), map.start,
+                                     [](Addr v, const MemoryMap& m) { return v < m.start; });
+  if (next != maps_.begin()) {
+    const MemoryMap& before = *std::prev(next);
+    if (before.end() > map.start) {
+      const uint64_t cut = before.end() - map.start;
+      if (cut >= map.size) return false;
+      drop_front(map, cut);
+    }
+  }
+  if (next != maps_.end() && next->start < map.end()) keep_front(map, next->start - map.start);
+  if (map.size == 0) return false;
+  count_map(map);
+  maps_.insert(next, std::move(map));
   last_ = 0;
   return true;
+}
+
+std::vector<bool> Memory::add_maps(std::vector<MemoryMap> maps) {
+  std::map<Addr, Addr> taken;
+  for (const MemoryMap& m : maps_) taken.emplace_hint(taken.end(), m.start, m.end());
+  std::vector<bool> kept(maps.size(), false);
+  for (size_t i = 0; i < maps.size(); ++i) {
+    MemoryMap& map = maps[i];
+    if (map.size == 0) continue;
+    clamp_map(map);
+    if (!cut_to_free_run(map, taken)) continue;
+    count_map(map);
+    taken.emplace(map.start, map.end());
+    maps_.push_back(std::move(map));
+    kept[i] = true;
+  }
+  std::sort(maps_.begin(), maps_.end(), [](const MemoryMap& a, const MemoryMap& b) { return a.start < b.start; });
+  last_ = 0;
+  return kept;
 }
 
 void Memory::add_segment(Segment seg) {
@@ -50,6 +110,15 @@ void Memory::add_segment(Segment seg) {
   auto pos = std::upper_bound(segments_.begin(), segments_.end(), seg.start,
                               [](Addr a, const Segment& s) { return a < s.start; });
   segments_.insert(pos, std::move(seg));
+}
+
+void Memory::add_segments(std::vector<Segment> segs) {
+  for (Segment& s : segs) {
+    if (segments_.size() >= MAX_MAPS) break;
+    segments_.push_back(std::move(s));
+  }
+  // Stable: segments of one start stay in the order they were added, as add_segment keeps them.
+  std::stable_sort(segments_.begin(), segments_.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
 }
 
 const MemoryMap* Memory::map_at(Addr a) const {

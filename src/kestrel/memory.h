@@ -38,8 +38,15 @@ class Memory {
   // Adds a map. Maps may not overlap an existing one (the overlap is cut from the new
   // map; a map cut to nothing is dropped). Throws CorruptFile past MAX_MAPS or
   // MAX_MAPPED_SIZE. Returns false when the map was dropped.
+  // Costs O(log maps) to place the map, plus moving the maps after it.
   bool add_map(MemoryMap map);
+  // Adds maps as add_map would one after the other (an earlier map wins an overlap), in
+  // O(n log n) whatever their order: loaders of files with thousands of sections use it.
+  // Returns, for each map, whether it was kept.
+  std::vector<bool> add_maps(std::vector<MemoryMap> maps);
   void add_segment(Segment seg);
+  // Adds segments as add_segment would one after the other, in O(n log n).
+  void add_segments(std::vector<Segment> segs);
 
   const std::vector<MemoryMap>& maps() const { return maps_; }
   const std::vector<Segment>& segments() const { return segments_; }
@@ -76,6 +83,8 @@ class Memory {
   uint64_t total_size() const { return total_; }
 
  private:
+  void count_map(const MemoryMap& map);
+
   std::vector<MemoryMap> maps_;
   std::vector<Segment> segments_;
   uint64_t total_ = 0;

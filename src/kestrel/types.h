@@ -50,13 +50,16 @@ enum class XrefType : uint8_t {
 enum Perm : uint8_t { PERM_READ = 4, PERM_WRITE = 2, PERM_EXEC = 1 };
 
 // Caps. Each bounds work or memory that hostile input could otherwise blow up.
-// Total virtual size of all maps of one workspace: virtual sizes beyond the file's bytes
-// are zero-filled lazily, but the instruction map costs a byte per executable byte.
-inline constexpr uint64_t MAX_MAPPED_SIZE = 1ull << 30;
+// Total virtual size of all maps of one workspace. Virtual sizes beyond the file's bytes
+// read as zeros and cost no memory (the instruction map covers loaded bytes only), so a
+// small file may claim the whole 4 GiB of a PE image, as Windows lets it; the cap only
+// keeps the sums of 64-bit ELF segment sizes meaningful.
+inline constexpr uint64_t MAX_MAPPED_SIZE = 1ull << 40;
 // Executable bytes analysed in one workspace (the per-byte instruction map lives there).
 inline constexpr uint64_t MAX_CODE_SIZE = 256ull << 20;
-// Maps (sections, segments) of one file; real files have a few dozen.
-inline constexpr size_t MAX_MAPS = 1024;
+// Maps (sections, segments) of one file. Real files have a few dozen, but a PE image may
+// have 65,535 sections plus its headers, and Windows runs it.
+inline constexpr size_t MAX_MAPS = 65536 + 64;
 // Functions found in one workspace.
 inline constexpr size_t MAX_FUNCTIONS = 1u << 20;
 // Instructions decoded while following the code of one function.

@@ -198,14 +198,14 @@ const Workspace::CodeMap* Workspace::code_map_at(Addr a) const {
     const CodeMap& m = code_maps_[code_map_last_];
     if (a >= m.start && a - m.start < m.bytes.size()) return &m;
   }
-  for (size_t i = 0; i < code_maps_.size(); ++i) {
-    const CodeMap& m = code_maps_[i];
-    if (a >= m.start && a - m.start < m.bytes.size()) {
-      code_map_last_ = i;
-      return &m;
-    }
-  }
-  return nullptr;
+  // Code maps are sorted by start and disjoint (made from the memory maps in order).
+  auto it = std::upper_bound(code_maps_.begin(), code_maps_.end(), a,
+                             [](Addr v, const CodeMap& m) { return v < m.start; });
+  if (it == code_maps_.begin()) return nullptr;
+  --it;
+  if (a - it->start >= it->bytes.size()) return nullptr;
+  code_map_last_ = static_cast<size_t>(it - code_maps_.begin());
+  return &*it;
 }
 Workspace::CodeMap* Workspace::code_map_at(Addr a) {
   return const_cast<CodeMap*>(static_cast<const Workspace*>(this)->code_map_at(a));

@@ -195,19 +195,27 @@ void PE::parse_sections(size_t table_offset) {
     count = MAX_SECTIONS;
   }
   sections_.reserve(count);
+  bool warned_short = false;
   for (size_t i = 0; i < count; ++i) {
-    const size_t at = table_offset + i * SECTION_HEADER_SIZE;
-    if (!reader_.contains(at, SECTION_HEADER_SIZE)) {
-      add_warning(fmt::format("section table truncated after {} of {} headers", i, count));
-      break;
+    // The loader maps the headers from the file and sees zeros past its end, so a table
+    // that runs past the end of the file is read as zeros there (an all-zero header maps
+    // nothing).
+    const uint64_t at = uint64_t(table_offset) + i * SECTION_HEADER_SIZE;
+    std::array<uint8_t, SECTION_HEADER_SIZE> h{};
+    if (at < data_.size())
+      std::memcpy(h.data(), data_.data() + at, std::min<uint64_t>(SECTION_HEADER_SIZE, data_.size() - at));
+    if (!warned_short && !reader_.contains(at, SECTION_HEADER_SIZE)) {
+      add_warning(fmt::format("section table runs past the end of the file after {} of {} headers; the rest "
+                              "read as zeros", i, count));
+      warned_short = true;
     }
     Section s;
-    std::memcpy(s.raw_name.data(), data_.data() + at, 8);
-    s.virtual_size = reader_.u32_at(at + 8);
-    s.virtual_address = reader_.u32_at(at + 12);
-    s.size_of_raw_data = reader_.u32_at(at + 16);
-    s.pointer_to_raw_data = reader_.u32_at(at + 20);
-    s.characteristics = reader_.u32_at(at + 36);
+    std::memcpy(s.raw_name.data(), h.data(), 8);
+    s.virtual_size = le32(&h[8]);
+    s.virtual_address = le32(&h[12]);
+    s.size_of_raw_data = le32(&h[16]);
+    s.pointer_to_raw_data = le32(&h[20]);
+    s.characteristics = le32(&h[36]);
     s.index = i;
 
     const uint32_t vsize = s.virtual_size ? s.virtual_size : s.size_of_raw_data;
@@ -407,11 +415,14 @@ std::vector<MappedRegion> PE::mapped_regions() const {
                          : headers_map_size();
   if (flat_ && !sections_.empty()) {
     uint32_t first = UINT32_MAX;
-    for (const auto& s : sections_) first = std::min(first, s.map_rva);
+    for (const auto& s : sections_)
+      if (s.map_size) first = std::min(first, s.map_rva);  // a section that maps nothing ends nothing
     h.virtual_size = std::min(h.virtual_size, first);
   }
   h.raw = data_.first(static_cast<size_t>(std::min<uint64_t>({opt_.size_of_headers, data_.size(), h.virtual_size})));
-  h.characteristics = IMAGE_SCN_MEM_READ;
+  // An image with a section alignment below the page size is mapped as one view that
+  // can be read, written and executed, headers included (code may live there).
+  h.characteristics = flat_ ? (IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE) : IMAGE_SCN_MEM_READ;
   if (h.virtual_size) out.push_back(h);
   for (const auto& s : sections_) {
     if (s.map_size == 0) continue;

@@ -38,9 +38,10 @@ using PEReader = util::BasicReader<PEFormatError>;
 // Caps on counts and sizes taken from the file. Real images stay far below each one; a
 // file beyond a cap is cut there with a warning.
 
-// The section count is a 16-bit field; Windows itself refuses images with more than 96
-// sections, but tools produce more. Headers beyond this many are not read.
-inline constexpr size_t MAX_SECTIONS = 8192;
+// The section count is a 16-bit field, and current Windows loaders run images with all
+// 65535 sections (a trick to turn analysis tools away), so every header is read: 2.6 MB
+// of table at most, each section costing O(1) to map.
+inline constexpr size_t MAX_SECTIONS = 65535;
 // Import descriptors are an array ended by an all-zero entry; without a cap a file whose
 // mapped image is full of non-zero bytes would make us walk megabytes of garbage.
 inline constexpr size_t MAX_IMPORT_DESCRIPTORS = 4096;
