@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "velk/features/extractors/common.h"
+#include "velk/features/extractors/elf.h"
 #include "velk/features/freeze/address.h"
 #include "velk/util/mapped_file.h"
 #include "velk/version.h"
@@ -205,6 +206,13 @@ bool is_supported_os(const fs::path& path) {
 std::string get_os(const fs::path& path) {
   const util::MappedFile file(path);
   return first_value(features::extractors::extract_os(file.bytes()));
+}
+
+bool has_cut_program_header_table(const fs::path& path) {
+  const util::MappedFile file(path);
+  const auto bytes = file.bytes();
+  if (bytes.size() < 4 || bytes[0] != 0x7f || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
+  return features::extractors::elf::ELF(bytes).program_header_table_cut();
 }
 
 }  // namespace velk::loader

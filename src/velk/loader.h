@@ -37,6 +37,9 @@ std::string get_arch(const fs::path& path);
 bool is_supported_os(const fs::path& path);
 // The first OS the file gives, else "unknown".
 std::string get_os(const fs::path& path);
+// True for an ELF file whose program-header table runs past the end of the file: such a
+// file is malformed, whatever OS its other parts suggest.
+bool has_cut_program_header_table(const fs::path& path);
 
 using Analysis = std::variant<render::StaticAnalysis, render::DynamicAnalysis>;
 using Layout = std::variant<render::StaticLayout, render::DynamicLayout>;

@@ -198,6 +198,8 @@ std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std:
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
       if (!loader::is_supported_format(input_path)) throw UnsupportedFormatError();
       if (!loader::is_supported_arch(input_path)) throw UnsupportedArchError();
+      if (loader::has_cut_program_header_table(input_path))
+        throw kestrel::CorruptFile("program header table outside the file");
       if (os == OS_AUTO && !loader::is_supported_os(input_path)) throw UnsupportedOSError();
     }
     std::shared_ptr<kestrel::Workspace> ws;

@@ -266,6 +266,7 @@ ELF::ELF(std::span<const uint8_t> data) : data_(data) {
     const size_t entry = bitness_ == 32 ? 32 : 56;
     if (!file.contains(phoff, table_size) || phentsize < entry) {
       VELK_WARNING(logger(), "failed to read program headers");
+      phdr_table_cut_ = true;
     } else {
       const auto table = data_.subspan(phoff, table_size);
       phdrs_.reserve(phnum);

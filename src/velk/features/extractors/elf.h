@@ -137,6 +137,9 @@ class ELF {
   std::optional<std::string_view> e_machine() const { return machine_name(machine_); }
   // Headers whose content can be read in full, in table order.
   std::vector<Phdr> program_headers() const;
+  // Whether the program-header table runs past the end of the file (or its entries are
+  // too small to hold a header): it is then read as empty, and no loader can map the file.
+  bool program_header_table_cut() const { return phdr_table_cut_; }
   std::vector<Shdr> section_headers() const;
   // The section header at index e_shstrndx (none when out of range or unreadable).
   std::optional<Shdr> shstrtab() const;
@@ -170,6 +173,7 @@ class ELF {
   // Every header of both tables; the *_ok flags tell whether its content was readable.
   std::vector<Phdr> phdrs_;
   std::vector<bool> phdr_ok_;
+  bool phdr_table_cut_ = false;
   std::vector<Shdr> shdrs_;
   std::vector<bool> shdr_ok_;
   uint32_t shstrndx_ = 0;
