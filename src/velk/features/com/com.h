@@ -3,10 +3,10 @@
 // instead of writing out a GUID. The rule parser looks a name up and expands it into the
 // GUID's text form and its 16 bytes as laid out in memory.
 //
-// The tables are generated data (classes.cpp, interfaces.cpp, from
-// scripts/gen_com_tables.py). They sit in read-only memory as they are; the only work done
-// at run time is a name index, built the first time a table is asked for, so a run that
-// parses no COM feature pays nothing.
+// The tables are generated data (generated/classes.cpp and generated/interfaces.cpp, from
+// generated/gen_com_tables.py). They sit in read-only memory as they are; the only work
+// done at run time is a name index, built the first time a table is asked for, so a run
+// that parses no COM feature pays nothing.
 #pragma once
 
 #include <array>

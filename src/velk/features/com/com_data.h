@@ -1,6 +1,6 @@
-// The layout of the generated COM tables (classes.cpp, interfaces.cpp, written by
-// scripts/gen_com_tables.py). A table is three constant blobs with no pointers between
-// entries, so it needs no relocations or start-up work: the names back to back, the GUID
+// The layout of the generated COM tables (generated/classes.cpp and generated/interfaces.cpp,
+// written by generated/gen_com_tables.py). A table is three constant blobs with no pointers
+// between entries, so it needs no relocations or start-up work: the names back to back, the GUID
 // texts at a fixed 36 characters each, and one row per name pointing into both.
 #pragma once
 
