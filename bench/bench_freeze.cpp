@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "velk/features/common_json.h"
 #include "velk/features/extractors/null.h"
 #include "velk/features/extractors/testing.h"
 #include "velk/features/freeze/address.h"

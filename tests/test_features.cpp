@@ -8,6 +8,7 @@
 
 #include "velk/exceptions.h"
 #include "velk/features/common.h"
+#include "velk/features/common_json.h"
 #include "velk/perf.h"
 
 namespace velk {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "velk/features/freeze/freeze.h"
+#include "velk/main.h"
 
 int main(int argc, char** argv) {
   return velk::freeze::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

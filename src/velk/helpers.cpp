@@ -18,10 +18,20 @@
 #include "velk/exceptions.h"
 #include "velk/features/constants.h"
 #include "velk/log.h"
+#include "velk/util/byte_source.h"
 
 namespace velk::helpers {
 
+using util::ByteSource;
+using util::open_maybe_gzip;
+using util::read_all;
+
 namespace {
+
+std::string read_json_text(const fs::path& path, size_t padding = 0,
+                           size_t max_decompressed = MAX_DECOMPRESSED_JSON_SIZE) {
+  return util::read_maybe_gzip(path, padding, max_decompressed);
+}
 
 log::Logger& logger() {
   static log::Logger& l = log::get_logger("velk");
@@ -38,161 +48,6 @@ bool ends_with_any(std::string_view name, auto const& endings) {
 }
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
-
-// ---------------------------------------------------------------------------------------
-// Byte sources: a file, a gzip stream over a file, or any istream, read in chunks.
-
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Up to n bytes; 0 only at the end.
-  virtual size_t read(char* buf, size_t n) = 0;
-};
-
-class FileSource : public ByteSource {
- public:
-  explicit FileSource(const fs::path& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-    if (!file_) throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
-  }
-  ~FileSource() override { std::fclose(file_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  size_t read(char* buf, size_t n) override {
-    size_t from_pending = std::min(n, pending_.size() - pending_pos_);
-    if (from_pending > 0) {
-      std::memcpy(buf, pending_.data() + pending_pos_, from_pending);
-      pending_pos_ += from_pending;
-      return from_pending;
-    }
-    size_t got = std::fread(buf, 1, n, file_);
-    if (got == 0 && std::ferror(file_))
-      throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path_.string()));
-    return got;
-  }
-
-  // The first bytes, which later reads still return (works on pipes, unlike seeking).
-  std::string_view peek(size_t n) {
-    while (pending_.size() < n) {
-      char buf[16];
-      size_t got = std::fread(buf, 1, std::min(sizeof buf, n - pending_.size()), file_);
-      if (got == 0) break;
-      pending_.append(buf, got);
-    }
-    return std::string_view(pending_).substr(0, std::min(n, pending_.size()));
-  }
-
- private:
-  fs::path path_;
-  std::FILE* file_;
-  std::string pending_;
-  size_t pending_pos_ = 0;
-};
-
-class GzipSource : public ByteSource {
- public:
-  explicit GzipSource(std::unique_ptr<ByteSource> compressed, std::string name)
-      : in_(std::move(compressed)), name_(std::move(name)), buffer_(CHUNK_SIZE, '\0') {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw RuntimeError("cannot initialise zlib");
-  }
-  ~GzipSource() override { inflateEnd(&zs_); }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
-
-  size_t read(char* buf, size_t n) override {
-    if (n > std::numeric_limits<uInt>::max()) n = std::numeric_limits<uInt>::max();
-    while (!finished_) {
-      refill();
-      zs_.next_out = reinterpret_cast<Bytef*>(buf);
-      zs_.avail_out = static_cast<uInt>(n);
-      int r = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = n - zs_.avail_out;
-      if (r == Z_STREAM_END) {
-        // Concatenated members form one stream; anything else after a member is ignored.
-        refill();
-        if (zs_.avail_in > 0 && zs_.next_in[0] == 0x1F) inflateReset(&zs_);
-        else finished_ = true;
-      } else if (r == Z_BUF_ERROR) {
-        if (input_end_ && zs_.avail_in == 0)
-          throw ValueError(fmt::format("gzip data of {} ends early", name_));
-      } else if (r != Z_OK) {
-        throw ValueError(fmt::format("invalid gzip data in {}: {}", name_, zs_.msg ? zs_.msg : "error"));
-      }
-      if (produced > 0) return produced;
-    }
-    return 0;
-  }
-
- private:
-  void refill() {
-    if (zs_.avail_in > 0 || input_end_) return;
-    size_t got = in_->read(buffer_.data(), buffer_.size());
-    if (got == 0) input_end_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
-    zs_.avail_in = static_cast<uInt>(got);
-  }
-
-  std::unique_ptr<ByteSource> in_;
-  std::string name_;
-  std::string buffer_;
-  z_stream zs_{};
-  bool input_end_ = false;
-  bool finished_ = false;
-};
-
-class IstreamSource : public ByteSource {
- public:
-  explicit IstreamSource(std::istream& in) : in_(in) {}
-  size_t read(char* buf, size_t n) override {
-    in_.read(buf, static_cast<std::streamsize>(n));
-    return static_cast<size_t>(in_.gcount());
-  }
-
- private:
-  std::istream& in_;
-};
-
-bool is_gzip_magic(std::string_view head) { return head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b'; }
-
-struct OpenedSource {
-  std::unique_ptr<ByteSource> source;
-  bool gzip;
-};
-
-// The file, decompressed when it starts with the gzip magic.
-OpenedSource open_maybe_gzip(const fs::path& path) {
-  auto file = std::make_unique<FileSource>(path);
-  bool gzip = is_gzip_magic(file->peek(2));
-  if (gzip) return {std::make_unique<GzipSource>(std::move(file), path.string()), true};
-  return {std::move(file), false};
-}
-
-// Everything the source gives, up to `cap` bytes, with `padding` spare bytes reserved after
-// the data (for parsers that read ahead).
-std::string read_all(ByteSource& source, size_t cap, const fs::path& path, size_t padding = 0) {
-  std::string out;
-  size_t size = 0;
-  // Room for one chunk past the cap, so the cap is noticed without allocating far beyond it.
-  size_t limit = cap > std::numeric_limits<size_t>::max() - CHUNK_SIZE ? cap : cap + CHUNK_SIZE;
-  while (true) {
-    if (out.size() < size + CHUNK_SIZE)
-      out.resize(std::min(std::max(size + CHUNK_SIZE, out.size() * 2), limit));
-    size_t got = source.read(out.data() + size, out.size() - size);
-    if (got == 0) break;
-    size += got;
-    if (size > cap)
-      throw ValueError(fmt::format("{} decompresses to more than {} bytes", path.string(), cap));
-  }
-  out.resize(size);
-  out.reserve(size + padding);
-  return out;
-}
-
-std::string read_json_text(const fs::path& path, size_t padding = 0,
-                           size_t max_decompressed = MAX_DECOMPRESSED_JSON_SIZE) {
-  auto [source, gzip] = open_maybe_gzip(path);
-  return read_all(*source, gzip ? max_decompressed : std::numeric_limits<size_t>::max(), path, padding);
-}
 
 // ---------------------------------------------------------------------------------------
 // Lines
@@ -465,11 +320,11 @@ std::string get_file_taste(const fs::path& path) {
       throw IOError(fmt::format("sample path {} does not exist or cannot be accessed", path.string()));
     throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
   }
-  FileSource file(path);
+  auto file = util::file_source(path);
   std::string taste(8, '\0');
   size_t got = 0;
   while (got < taste.size()) {
-    size_t n = file.read(taste.data() + got, taste.size() - got);
+    size_t n = file->read(taste.data() + got, taste.size() - got);
     if (n == 0) break;
     got += n;
   }
@@ -481,11 +336,11 @@ std::string get_format(const fs::path& path) {
   std::string head;
   {
     // extract_format looks at no more than the first 256 bytes.
-    FileSource file(path);
+    auto file = util::file_source(path);
     head.resize(256);
     size_t got = 0;
     while (got < head.size()) {
-      size_t n = file.read(head.data() + got, head.size() - got);
+      size_t n = file->read(head.data() + got, head.size() - got);
       if (n == 0) break;
       got += n;
     }
@@ -552,7 +407,7 @@ nlohmann::json load_one_jsonl_from_path(const fs::path& path) {
 }
 
 std::unique_ptr<JsonLines> decode_json_lines(std::istream& stream) {
-  return std::make_unique<JsonLinesDecoder>(std::make_unique<IstreamSource>(stream));
+  return std::make_unique<JsonLinesDecoder>(util::istream_source(stream));
 }
 
 std::unique_ptr<JsonLines> load_jsonl_from_path(const fs::path& path) {

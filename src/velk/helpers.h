@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velk/util/byte_source.h"
+
 namespace velk::helpers {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,7 @@ std::string get_auto_format(const fs::path& path);
 
 // A gzip-compressed report may decode to at most this much. Real sandbox reports stay well
 // below it; a few kilobytes of crafted gzip can otherwise claim any amount of memory.
-inline constexpr size_t MAX_DECOMPRESSED_JSON_SIZE = size_t{1} << 30;
+inline constexpr size_t MAX_DECOMPRESSED_JSON_SIZE = util::MAX_DECOMPRESSED_SIZE;
 // One JSON line may hold at most this much. Event lines of sandbox logs are small; the cap
 // keeps a file without line ends (or a gzip bomb of one line) from filling memory. A longer
 // line is skipped like any other bad line.

@@ -238,3 +238,10 @@ std::string find_capabilities_and_render(const Args& args, const std::vector<std
                                          ReportKind kind);
 
 }  // namespace velk
+
+namespace velk::freeze {
+// The frozen-feature tool: velk-freeze [options] INPUT OUTPUT. Builds the extractor for the
+// input as the driver does (format detection, backend choice) and writes dump() of it to
+// OUTPUT. `argv` is the argument list without the program name; answers the exit status.
+int main(const std::vector<std::string>& argv);
+}  // namespace velk::freeze

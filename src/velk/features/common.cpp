@@ -1,4 +1,5 @@
 #include "velk/util/json_text.h"
+#include "velk/features/common_json.h"
 #include "velk/features/common.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

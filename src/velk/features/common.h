@@ -18,8 +18,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <compare>
 #include <concepts>
@@ -442,13 +440,7 @@ struct Result {
   friend bool operator==(const Result&, const Result&) noexcept { return false; }
 };
 
-// JSON form of a feature: {"type": ..., <value keys>, "description": text or null}, keys in
-// that order (use ordered_json to keep it).
-nlohmann::ordered_json feature_to_json(const Feature& feature);
-// Reads either key spelling; the kind is chosen by the value key present, and an object with
-// none is a BasicBlock. Throws ValueError naming the key for a value of the wrong type.
-Feature feature_from_json(const nlohmann::json& j);
-Feature feature_from_json(const nlohmann::ordered_json& j);
+// The JSON value form of a feature (nlohmann) is in common_json.h.
 // Appends the compact JSON text of the feature (no whitespace, non-ASCII as is): the text
 // that orders features. Also usable by writers of large documents; text values are copied
 // byte for byte, so the output is valid UTF-8 when the values are (nlohmann's dump() instead
@@ -483,16 +475,3 @@ struct fmt::formatter<velk::Feature> : fmt::formatter<std::string_view> {
   }
 };
 
-namespace nlohmann {
-template <>
-struct adl_serializer<velk::Feature> {
-  template <typename BasicJson>
-  static velk::Feature from_json(const BasicJson& j) {
-    return velk::feature_from_json(j);
-  }
-  template <typename BasicJson>
-  static void to_json(BasicJson& j, const velk::Feature& f) {
-    j = velk::feature_to_json(f);
-  }
-};
-}  // namespace nlohmann

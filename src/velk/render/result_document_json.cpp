@@ -6,7 +6,8 @@
 #include <array>
 #include <initializer_list>
 
-#include "velk/helpers.h"
+#include "velk/util/byte_source.h"
+#include "velk/features/common_json.h"
 #include "velk/render/result_document.h"
 
 namespace velk::render {
@@ -959,7 +960,7 @@ ResultDocument ResultDocument::from_json(std::string_view text) {
 }
 
 ResultDocument ResultDocument::from_file(const std::filesystem::path& path) {
-  return from_json(std::string_view(helpers::load_json_text_from_path(path)));
+  return from_json(std::string_view(util::read_maybe_gzip(path)));
 }
 
 Metadata metadata_from_json(const ojson& value, std::string_view where) {

@@ -88,9 +88,4 @@ std::shared_ptr<FeatureExtractor> load(std::span<const uint8_t> bytes, size_t ma
 // load() of a file's contents; IOError when it cannot be read.
 std::shared_ptr<FeatureExtractor> load_from_path(const std::filesystem::path& path);
 
-// The frozen-feature tool: velk-freeze [options] INPUT OUTPUT. Builds the extractor for the
-// input as the driver does (format detection, backend choice) and writes dump() of it to
-// OUTPUT. `argv` is the argument list without the program name; answers the exit status.
-int main(const std::vector<std::string>& argv);
-
 }  // namespace velk::freeze
