@@ -128,6 +128,114 @@ std::string input_path_text(const Args& args) {
 
 bool g_unexpected_error_handler = false;
 
+// ---------------------------------------------------------------------------------------
+// Errors of the driver's steps. One table maps what a step may raise to the message it logs
+// and the exit status; fail_step applies it. Errors it does not list go on to the
+// unexpected-error handler.
+
+enum class Step : uint32_t {
+  INPUT = 1,             // the input file exists and can be read
+  INPUT_FORMAT = 2,      // its format is detected
+  RULES = 4,             // the rules load
+  FILE_EXTRACTORS = 8,   // the file extractors of the input are made
+  FILE_LIMITATIONS = 16, // the file-limitation rules are matched
+  SIGNATURES = 32,       // the library-function signatures are found
+  EXTRACTOR = 64,        // the extractor of the whole input is made
+};
+
+struct StepContext {
+  Step step;
+  std::string_view input_path;
+  std::string_view input_format;
+};
+
+struct ErrorRow {
+  uint32_t steps;  // Step bits the row applies to
+  bool (*matches)(const std::exception& e, const StepContext& at);
+  int status;
+  void (*log)(const std::exception& e, const StepContext& at);
+};
+
+template <typename E>
+bool is(const std::exception& e, const StepContext&) {
+  return dynamic_cast<const E*>(&e) != nullptr;
+}
+template <const std::string_view& FORMAT>
+bool empty_report_of(const std::exception& e, const StepContext& at) {
+  return is<EmptyReportError>(e, at) && at.input_format == FORMAT;
+}
+template <const std::string_view& FORMAT>
+void log_empty_report(const std::exception& e, const StepContext&) {
+  helpers::log_empty_sandbox_report_error(e.what(), FORMAT == FORMAT_CAPE ? "CAPE" : "DRAKVUF");
+}
+void log_message(const std::exception& e, const StepContext&) { VELK_ERROR(logger(), "{}", esc(e.what())); }
+void log_not_valid_pe(const std::exception& e, const StepContext& at) {
+  VELK_ERROR(logger(), "Input file '{}' is not a valid PE file: {}", esc(at.input_path), esc(e.what()));
+}
+void log_not_valid_elf(const std::exception& e, const StepContext& at) {
+  VELK_ERROR(logger(), "Input file '{}' is not a valid ELF file: {}", esc(at.input_path), esc(e.what()));
+}
+void log_not_valid_file(const std::exception& e, const StepContext& at) {
+  VELK_ERROR(logger(), "Input file '{}' is not a valid file: {}", esc(at.input_path), esc(e.what()));
+}
+void log_unsupported_format(const std::exception&, const StepContext&) { helpers::log_unsupported_format_error(); }
+void log_unsupported_input(const std::exception& e, const StepContext& at) {
+  log_unsupported_input_banner(at.input_format, e.what());
+}
+void log_unsupported_arch(const std::exception&, const StepContext&) { helpers::log_unsupported_arch_error(); }
+void log_unsupported_os(const std::exception&, const StepContext&) { helpers::log_unsupported_os_error(); }
+bool rule_loading_error(const std::exception& e, const StepContext&) { return is_rule_loading_error(e); }
+bool corrupt_file_error(const std::exception& e, const StepContext&) { return is_corrupt_file_error(e); }
+void log_invalid_rules(const std::exception& e, const StepContext&) {
+  VELK_ERROR(logger(), "{}", esc(e.what()));
+  VELK_ERROR(logger(),
+             "Make sure your file directory contains properly formatted velk rules. You can download "
+             "the standard collection of velk rules from {}",
+             settings::RULES_URL);
+  VELK_ERROR(logger(), "Please ensure you're using the rules that correspond to your major version of velk ({})",
+             get_major_version());
+  VELK_ERROR(logger(), "Or, for more details, see the rule set documentation here: {}", settings::RULE_DOCS_URL);
+}
+
+constexpr uint32_t operator|(Step a, Step b) { return static_cast<uint32_t>(a) | static_cast<uint32_t>(b); }
+constexpr uint32_t operator|(uint32_t a, Step b) { return a | static_cast<uint32_t>(b); }
+constexpr uint32_t only(Step a) { return static_cast<uint32_t>(a); }
+
+// First matching row wins.
+const ErrorRow ERROR_TABLE[] = {
+    {only(Step::INPUT), is<IOError>, E_MISSING_FILE, log_message},
+    {Step::INPUT_FORMAT | Step::FILE_EXTRACTORS | Step::FILE_LIMITATIONS, is<PEFormatError>, E_CORRUPT_FILE,
+     log_not_valid_pe},
+    {Step::FILE_EXTRACTORS | Step::FILE_LIMITATIONS, is<ELFError>, E_CORRUPT_FILE, log_not_valid_elf},
+    {only(Step::INPUT_FORMAT), is<UnsupportedFormatError>, E_INVALID_FILE_TYPE, log_unsupported_format},
+    {Step::FILE_EXTRACTORS | Step::EXTRACTOR, is<UnsupportedFormatError>, E_INVALID_FILE_TYPE, log_unsupported_input},
+    {only(Step::FILE_EXTRACTORS), empty_report_of<FORMAT_CAPE>, E_EMPTY_REPORT, log_empty_report<FORMAT_CAPE>},
+    {only(Step::FILE_EXTRACTORS), empty_report_of<FORMAT_DRAKVUF>, E_EMPTY_REPORT, log_empty_report<FORMAT_DRAKVUF>},
+    {only(Step::FILE_EXTRACTORS), is<EmptyReportError>, E_INVALID_FILE_TYPE, log_unsupported_format},
+    {only(Step::RULES), rule_loading_error, E_INVALID_RULE, log_invalid_rules},
+    {only(Step::SIGNATURES), is<IOError>, E_INVALID_SIG, log_message},
+    {only(Step::EXTRACTOR), is<UnsupportedArchError>, E_INVALID_FILE_ARCH, log_unsupported_arch},
+    {only(Step::EXTRACTOR), is<UnsupportedOSError>, E_INVALID_FILE_OS, log_unsupported_os},
+    {only(Step::EXTRACTOR), corrupt_file_error, E_CORRUPT_FILE, log_not_valid_file},
+};
+
+// Called from a catch block of a step: the error in flight, logged and turned into its exit
+// status (ShouldExitError), or rethrown as it is when the table does not list it.
+[[noreturn]] void fail_step(const StepContext& at) {
+  try {
+    throw;
+  } catch (const ShouldExitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    for (const ErrorRow& row : ERROR_TABLE) {
+      if (!(row.steps & static_cast<uint32_t>(at.step)) || !row.matches(e, at)) continue;
+      row.log(e, at);
+      throw ShouldExitError(row.status);
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -373,9 +481,8 @@ void handle_common_args(Args& args) {
 void ensure_input_exists_from_cli(const Args& args) {
   try {
     helpers::get_file_taste(*args.input_file);
-  } catch (const IOError& e) {
-    VELK_ERROR(logger(), "{}", esc(e.what()));
-    throw ShouldExitError(E_MISSING_FILE);
+  } catch (...) {
+    fail_step({Step::INPUT, input_path_text(args), {}});
   }
 }
 
@@ -384,12 +491,8 @@ std::string get_input_format_from_cli(const Args& args) {
   if (format != FORMAT_AUTO) return format;
   try {
     return helpers::get_auto_format(*args.input_file);
-  } catch (const PEFormatError& e) {
-    VELK_ERROR(logger(), "Input file '{}' is not a valid PE file: {}", esc(input_path_text(args)), esc(e.what()));
-    throw ShouldExitError(E_CORRUPT_FILE);
-  } catch (const UnsupportedFormatError&) {
-    helpers::log_unsupported_format_error();
-    throw ShouldExitError(E_INVALID_FILE_TYPE);
+  } catch (...) {
+    fail_step({Step::INPUT_FORMAT, input_path_text(args), format});
   }
 }
 
@@ -420,17 +523,8 @@ std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args) {
   std::shared_ptr<RuleSet> rules;
   try {
     rules = get_rules(rule_paths, cache.cache_dir, cache.enable_cache);
-  } catch (const std::exception& e) {
-    if (!is_rule_loading_error(e)) throw;
-    VELK_ERROR(logger(), "{}", esc(e.what()));
-    VELK_ERROR(logger(),
-               "Make sure your file directory contains properly formatted velk rules. You can download "
-               "the standard collection of velk rules from {}",
-               settings::RULES_URL);
-    VELK_ERROR(logger(), "Please ensure you're using the rules that correspond to your major version of velk ({})",
-               get_major_version());
-    VELK_ERROR(logger(), "Or, for more details, see the rule set documentation here: {}", settings::RULE_DOCS_URL);
-    throw ShouldExitError(E_INVALID_RULE);
+  } catch (...) {
+    fail_step({Step::RULES, input_path_text(args), {}});
   }
   VELK_DEBUG(logger(), "successfully loaded {} rules", count_source_rules(*rules));
 
@@ -447,26 +541,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors_from_cli(cons
                                                                              std::string_view input_format) {
   try {
     return get_file_extractors(*args.input_file, input_format);
-  } catch (const PEFormatError& e) {
-    VELK_ERROR(logger(), "Input file '{}' is not a valid PE file: {}", esc(input_path_text(args)), esc(e.what()));
-    throw ShouldExitError(E_CORRUPT_FILE);
-  } catch (const ELFError& e) {
-    VELK_ERROR(logger(), "Input file '{}' is not a valid ELF file: {}", esc(input_path_text(args)), esc(e.what()));
-    throw ShouldExitError(E_CORRUPT_FILE);
-  } catch (const UnsupportedFormatError& e) {
-    log_unsupported_input_banner(input_format, e.what());
-    throw ShouldExitError(E_INVALID_FILE_TYPE);
-  } catch (const EmptyReportError& e) {
-    if (input_format == FORMAT_CAPE) {
-      helpers::log_empty_sandbox_report_error(e.what(), "CAPE");
-      throw ShouldExitError(E_EMPTY_REPORT);
-    }
-    if (input_format == FORMAT_DRAKVUF) {
-      helpers::log_empty_sandbox_report_error(e.what(), "DRAKVUF");
-      throw ShouldExitError(E_EMPTY_REPORT);
-    }
-    helpers::log_unsupported_format_error();
-    throw ShouldExitError(E_INVALID_FILE_TYPE);
+  } catch (...) {
+    fail_step({Step::FILE_EXTRACTORS, input_path_text(args), input_format});
   }
 }
 
@@ -477,12 +553,8 @@ bool find_file_limitations_from_cli(const Args& args, const RuleSet& rules,
     if (is_dynamic_extractor(*extractor)) continue;
     try {
       found = find_file_limitation(rules, *extractor);
-    } catch (const PEFormatError& e) {
-      VELK_ERROR(logger(), "Input file '{}' is not a valid PE file: {}", esc(input_path_text(args)), esc(e.what()));
-      throw ShouldExitError(E_CORRUPT_FILE);
-    } catch (const ELFError& e) {
-      VELK_ERROR(logger(), "Input file '{}' is not a valid ELF file: {}", esc(input_path_text(args)), esc(e.what()));
-      throw ShouldExitError(E_CORRUPT_FILE);
+    } catch (...) {
+      fail_step({Step::FILE_LIMITATIONS, input_path_text(args), {}});
     }
     if (found && !(args.verbose || args.vverbose || args.json)) {
       VELK_DEBUG(logger(), "file limitation short circuit, won't analyze fully.");
@@ -544,9 +616,8 @@ std::vector<fs::path> get_signatures_from_cli(const Args& args, std::string_view
   }
   try {
     return get_signatures(sigs_path);
-  } catch (const IOError& e) {
-    VELK_ERROR(logger(), "{}", esc(e.what()));
-    throw ShouldExitError(E_INVALID_SIG);
+  } catch (...) {
+    fail_step({Step::SIGNATURES, {}, input_format});
   }
 }
 
@@ -603,19 +674,8 @@ std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::
     auto extractor = get_extractor(*args.input_file, input_format, os, backend, sigpaths, save_workspace,
                                    args.quiet || args.debug, sample_path);
     return apply_extractor_filters(std::move(extractor), filters);
-  } catch (const UnsupportedFormatError& e) {
-    log_unsupported_input_banner(input_format, e.what());
-    throw ShouldExitError(E_INVALID_FILE_TYPE);
-  } catch (const UnsupportedArchError&) {
-    helpers::log_unsupported_arch_error();
-    throw ShouldExitError(E_INVALID_FILE_ARCH);
-  } catch (const UnsupportedOSError&) {
-    helpers::log_unsupported_os_error();
-    throw ShouldExitError(E_INVALID_FILE_OS);
-  } catch (const std::exception& e) {
-    if (!is_corrupt_file_error(e)) throw;
-    VELK_ERROR(logger(), "Input file '{}' is not a valid file: {}", esc(input_path_text(args)), esc(e.what()));
-    throw ShouldExitError(E_CORRUPT_FILE);
+  } catch (...) {
+    fail_step({Step::EXTRACTOR, input_path_text(args), input_format});
   }
 }
 
