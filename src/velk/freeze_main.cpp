@@ -11,7 +11,6 @@
 #include "velk/features/freeze/freeze.h"
 #include "velk/main.h"
 #include "velk/util/argparse.h"
-#include "velk/util/backtrace.h"
 #include "velk/util/output.h"
 
 namespace velk::freeze {
@@ -40,28 +39,14 @@ int run(Args& args) {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
-  // Until the options say otherwise, an error is reported with its call trace.
-  util::set_capture_throw_traces(true);
-  Args args;
-  try {
-    util::argparse::ArgumentParser parser("velk-freeze", "save velk features to a file");
-    install_common_args(parser, {"input_file", "format", "backend", "os", "signatures"});
-    parser.add_argument({"output"}).help("Path to output file");
-    args = Args::from_namespace(parser.parse_args(argv));
-  } catch (const util::argparse::ParseExit& e) {
-    return e.status;
-  } catch (const std::exception& e) {
-    return report_unexpected_error(&e);
-  }
-  try {
-    return run(args);
-  } catch (const ShouldExitError& e) {
-    return e.status_code;
-  } catch (const std::exception& e) {
-    return report_unexpected_error(&e);
-  } catch (...) {
-    return report_unexpected_error(nullptr);
-  }
+  return run_command_line(
+      [&] {
+        util::argparse::ArgumentParser parser("velk-freeze", "save velk features to a file");
+        install_common_args(parser, {"input_file", "format", "backend", "os", "signatures"});
+        parser.add_argument({"output"}).help("Path to output file");
+        return Args::from_namespace(parser.parse_args(argv));
+      },
+      run);
 }
 
 }  // namespace velk::freeze

@@ -1,6 +1,8 @@
 #include "velk/main.h"
 
 #include <fmt/format.h>
+
+#include <functional>
 #include <signal.h>
 #include <unistd.h>
 
@@ -713,20 +715,19 @@ int run(Args& args, const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv) {
+int run_command_line(const std::function<Args()>& parse, const std::function<int(Args&)>& run) {
   // Until the options say otherwise, an error is reported with its call trace.
   util::set_capture_throw_traces(true);
   Args args;
   try {
-    const argparse::ArgumentParser parser = make_main_parser();
-    args = Args::from_namespace(parser.parse_args(argv));
+    args = parse();
   } catch (const argparse::ParseExit& e) {
     return e.status;
   } catch (const std::exception& e) {
     return report_unexpected_error(&e);
   }
   try {
-    return run(args, argv);
+    return run(args);
   } catch (const ShouldExitError& e) {
     return e.status_code;
   } catch (const std::exception& e) {
@@ -734,6 +735,11 @@ int main(const std::vector<std::string>& argv) {
   } catch (...) {
     return report_unexpected_error(nullptr);
   }
+}
+
+int main(const std::vector<std::string>& argv) {
+  return run_command_line([&] { return Args::from_namespace(make_main_parser().parse_args(argv)); },
+                          [&](Args& args) { return run(args, argv); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -167,6 +168,11 @@ std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::
                                                          std::string_view backend);
 
 // One run. `argv` is the argument list without the program name. Answers the exit status.
+// The frame of a command-line program: `parse` reads the options (a parse exit gives its
+// status), then `run` runs; ShouldExitError gives its status and any other error goes to the
+// unexpected-error handler.
+int run_command_line(const std::function<Args()>& parse, const std::function<int(Args&)>& run);
+
 int main(const std::vector<std::string>& argv);
 
 // ---------------------------------------------------------------------------------------
