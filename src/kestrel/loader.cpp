@@ -1,5 +1,6 @@
 // Raw-code loading and the choice of loader.
 #include "kestrel/loader.h"
+#include "velk/util/mapped_file.h"
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,7 @@ std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, 
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
+  velk::util::notify_file_open(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw velk::IOError("cannot read " + path);
   // The size the file says it has is only a first guess: the input may be a pipe, or a file

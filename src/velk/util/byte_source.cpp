@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "velk/exceptions.h"
+#include "velk/util/mapped_file.h"
 
 namespace velk::util {
 
@@ -24,7 +25,7 @@ namespace {
 
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(const fs::path& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+  explicit FileSource(const fs::path& path) : path_(path), file_((notify_file_open(path), std::fopen(path.c_str(), "rb"))) {
     if (!file_) throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
   }
   ~FileSource() override { std::fclose(file_); }

@@ -34,9 +34,21 @@ class Fd {
   int fd_;
 };
 
+FileOpenObserver& observer() {
+  static FileOpenObserver o;
+  return o;
+}
+
 }  // namespace
 
+FileOpenObserver set_file_open_observer(FileOpenObserver o) { return std::exchange(observer(), std::move(o)); }
+
+void notify_file_open(const std::filesystem::path& path) {
+  if (observer()) observer()(path);
+}
+
 MappedFile::MappedFile(const std::filesystem::path& path) {
+  notify_file_open(path);
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, errno);
   struct stat st {};
@@ -60,6 +72,8 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
       fail(path, errno);
     }
     if (n == 0) break;
+    if (copy_.size() + static_cast<size_t>(n) > MAX_UNMAPPED_FILE_SIZE)
+      throw IOError(fmt::format("cannot read {}: more than {} bytes", path.string(), MAX_UNMAPPED_FILE_SIZE));
     copy_.insert(copy_.end(), chunk, chunk + n);
   }
   data_ = copy_.data();

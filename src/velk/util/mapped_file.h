@@ -5,14 +5,27 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
 namespace velk::util {
 
+// The seam every opening of a file for reading goes through (MappedFile, file byte sources,
+// the engine's file reader): tests observe it to check that a run opens its input once.
+using FileOpenObserver = std::function<void(const std::filesystem::path&)>;
+// Installs an observer (an empty function removes it); answers the previous one.
+FileOpenObserver set_file_open_observer(FileOpenObserver observer);
+void notify_file_open(const std::filesystem::path& path);
+
+// Bytes read from a file that cannot be mapped (a pipe, standard input, a special file).
+// Real samples are far smaller; without a cap an endless stream would fill memory.
+inline constexpr size_t MAX_UNMAPPED_FILE_SIZE = size_t{2} << 30;
+
 class MappedFile {
  public:
-  // Throws IOError naming the path when the file cannot be opened or read.
+  // Throws IOError naming the path when the file cannot be opened or read, or when a file
+  // that cannot be mapped holds more than MAX_UNMAPPED_FILE_SIZE bytes.
   explicit MappedFile(const std::filesystem::path& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
