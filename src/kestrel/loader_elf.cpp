@@ -20,11 +20,8 @@ namespace {
 
 namespace vf = velk::formats;
 
-// Program and section headers: linkers write a dozen and a few dozen.
-constexpr size_t MAX_PROGRAM_HEADERS = 256;
-constexpr size_t MAX_SECTION_HEADERS = 4096;
-// Relocations applied or read from one file (a large library has a few hundred thousand).
-constexpr size_t MAX_RELOCATIONS = 1u << 22;
+constexpr size_t MAX_SECTION_HEADERS = vf::MAX_ELF_SECTIONS_ANALYSED;
+constexpr size_t MAX_RELOCATIONS = vf::MAX_ELF_RELOCATIONS_APPLIED;
 // Pointers read from the init/fini arrays of one file (over all of them).
 constexpr size_t MAX_INIT_ENTRIES = 1u << 16;
 
@@ -61,7 +58,8 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
   if (hdr.machine == vf::EM_386) arch = Arch::I386;
   else if (hdr.machine == vf::EM_X86_64) arch = Arch::AMD64;
   else throw velk::UnsupportedArchError("unsupported ELF machine");
-  if (hdr.phnum > MAX_PROGRAM_HEADERS) throw CorruptFile("too many program headers");
+  if (uint64_t(hdr.phnum) * (elf.is_64() ? 56 : 32) > vf::MAX_ELF_PROGRAM_TABLE_BYTES)
+    throw CorruptFile("too many program headers");
   if (elf.segments().size() < hdr.phnum) throw CorruptFile("program header outside the file");
   // A section table that is too large or cut short is unusable: go on without it.
   static const std::vector<vf::ElfSection> no_sections;

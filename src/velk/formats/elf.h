@@ -27,7 +27,9 @@ namespace velk::formats {
 
 using ELFReader = util::BasicReader<ELFError>;
 
-// Caps on counts taken from the file.
+// Caps on counts taken from the file: the one place that names them for every reader of
+// ELF files (this reader, the small reader of OS detection and ELF file features, and the
+// engine's loader).
 
 // Section headers: e_shnum is 16 bits, but the extended count in section 0 is 32; no
 // linker emits more than a few hundred thousand sections (one per function at most).
@@ -43,6 +45,18 @@ inline constexpr size_t MAX_DYNAMIC_ENTRIES = 65536;
 inline constexpr size_t MAX_ELF_RELOCATIONS = 1u << 24;
 // Longest symbol or section name we read.
 inline constexpr size_t MAX_ELF_NAME_LENGTH = 1u << 16;
+
+// What the engine loads and analyses, which costs more per entry than reading:
+// Program headers: Linux refuses a program-header table larger than 64 KiB (1,170 headers
+// of a 64-bit file, 2,048 of a 32-bit one), so no runnable file has more.
+inline constexpr size_t MAX_ELF_PROGRAM_TABLE_BYTES = 65536;
+// Section headers whose symbol tables, init arrays and names are analysed; a file with
+// more is analysed without its sections (thousands of symbol or init-array sections over
+// the same bytes would multiply the work).
+inline constexpr size_t MAX_ELF_SECTIONS_ANALYSED = 4096;
+// Relocations applied or read over the whole file (a large library has a few hundred
+// thousand).
+inline constexpr size_t MAX_ELF_RELOCATIONS_APPLIED = 1u << 22;
 
 // Section types.
 inline constexpr uint32_t SHT_NULL = 0;

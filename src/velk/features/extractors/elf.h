@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/formats/elf.h"
+
 #include "velk/exceptions.h"
 #include "velk/util/reader.h"
 
@@ -72,10 +74,10 @@ std::optional<std::string_view> machine_name(uint16_t e_machine);
 inline constexpr size_t MAX_VERNEED_ENTRIES = 4096;
 // Version names read over all entries (a file needs at most a few dozen).
 inline constexpr size_t MAX_VERNAUX_ENTRIES = 65536;
-// Dynamic entries read over all dynamic segments.
-inline constexpr size_t MAX_DYNAMIC_ENTRIES = 65536;
-// Symbols decoded from one table by SymTab.
-inline constexpr size_t MAX_SYMTAB_SYMBOLS = 1u << 22;
+// Dynamic entries read over all dynamic segments, and symbols decoded from one table by
+// SymTab: formats::MAX_DYNAMIC_ENTRIES and formats::MAX_ELF_SYMBOLS.
+using formats::MAX_DYNAMIC_ENTRIES;
+inline constexpr size_t MAX_SYMTAB_SYMBOLS = formats::MAX_ELF_SYMBOLS;
 // Longest Go build-information slice (module information is a few KiB).
 inline constexpr size_t MAX_GO_SLICE = 16u << 20;
 
