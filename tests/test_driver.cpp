@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "velk/log.h"
 #include "velk/main.h"
 #include "velk/util/backtrace.h"
+#include "velk/util/mapped_file.h"
 #include "velk/util/output.h"
 
 namespace {
@@ -327,7 +329,7 @@ TEST_F(Driver, ColorOptionFiltersStandardOutput) {
 // --- steps and their exit statuses ----------------------------------------------------
 
 TEST_F(Driver, MissingInput) {
-  const velk::Args args = args_for({"-r", "a", (tmp_ / "missing.exe").string()});
+  velk::Args args = args_for({"-r", "a", (tmp_ / "missing.exe").string()});
   EXPECT_EQ(stop_status([&] { velk::ensure_input_exists_from_cli(args); }), velk::E_MISSING_FILE);
   EXPECT_TRUE(logged("ERROR sample path " + (tmp_ / "missing.exe").string() +
                      " does not exist or cannot be accessed"));
@@ -441,3 +443,36 @@ TEST(ThrowTrace, RecordedForTheErrorThatWasThrown) {
 }
 
 }  // namespace
+
+// A run opens its input once, whatever its format: the format detection, the file
+// extractors, the loader checks, the engine and the code extractor all read one sample.
+TEST_F(Driver, InputOpenedOnce) {
+  const fs::path data = VELK_TEST_DATA;
+  struct Case {
+    const char* name;
+    fs::path path;
+    Strings options;
+  };
+  const std::vector<Case> cases = {
+      {"PE", data / "samples" / "tcp_client64.exe", {}},
+      {"ELF", data / "elf" / "hello_dyn", {}},
+      {"shellcode", data / "kestrel" / "flow64.bin", {"-f", "sc64"}},
+  };
+  auto key = [](const fs::path& p) { return fs::absolute(p).lexically_normal().string(); };
+  for (const Case& c : cases) {
+    std::map<std::string, int> opens;
+    auto previous =
+        velk::util::set_file_open_observer([&](const fs::path& p) { ++opens[key(p)]; });
+    Strings argv = {"-q", "-j", "-r", (data / "rules" / "report").string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.path.string());
+    testing::internal::CaptureStdout();
+    const int status = velk::main(argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+    velk::util::set_file_open_observer(std::move(previous));
+    velk::util::set_stdout_strip_ansi(false);
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_NE(out.find("\"sha256\""), std::string::npos) << c.name;
+    EXPECT_EQ(opens[key(c.path)], 1) << c.name << ": the input is opened once";
+  }
+}

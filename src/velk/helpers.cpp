@@ -17,6 +17,7 @@
 
 #include "velk/exceptions.h"
 #include "velk/features/constants.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/log.h"
 #include "velk/util/byte_source.h"
 
@@ -313,13 +314,17 @@ std::string hex(int64_t n) { return velk::hex(n); }
 
 std::string hex(uint64_t n) { return velk::hex(n); }
 
-std::string get_file_taste(const fs::path& path) {
+void check_sample_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
       throw IOError(fmt::format("sample path {} does not exist or cannot be accessed", path.string()));
     throw IOError(fmt::format("{}: '{}'", std::strerror(errno), path.string()));
   }
+}
+
+std::string get_file_taste(const fs::path& path) {
+  check_sample_path(path);
   auto file = util::file_source(path);
   std::string taste(8, '\0');
   size_t got = 0;
@@ -332,25 +337,17 @@ std::string get_file_taste(const fs::path& path) {
   return taste;
 }
 
-std::string get_format(const fs::path& path) {
-  std::string head;
-  {
-    // extract_format looks at no more than the first 256 bytes.
-    auto file = util::file_source(path);
-    head.resize(256);
-    size_t got = 0;
-    while (got < head.size()) {
-      size_t n = file->read(head.data() + got, head.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    head.resize(got);
-  }
+std::string get_format(const features::extractors::Sample& sample) {
+  // extract_format looks at no more than the first 256 bytes.
+  const auto bytes = sample.bytes();
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 256));
   std::string_view format = format_from_magic(head);
-  if (format == FORMAT_PE && is_dotnet_pe(path)) return std::string(FORMAT_DOTNET);
+  if (format == FORMAT_PE && is_dotnet_pe(sample.path())) return std::string(FORMAT_DOTNET);
   if (format.empty()) return std::string(FORMAT_UNKNOWN);
   return std::string(format);
 }
+
+std::string get_format(const fs::path& path) { return get_format(*features::extractors::Sample::open(path)); }
 
 std::string get_format_from_extension(const fs::path& path) {
   std::string name = file_name(path);
@@ -375,14 +372,17 @@ std::string get_format_from_report(const fs::path& path) {
   return std::string(FORMAT_UNKNOWN);
 }
 
-std::string get_auto_format(const fs::path& path) {
-  std::string format = get_format(path);
+std::string get_auto_format(const features::extractors::Sample& sample) {
+  std::string format = get_format(sample);
   if (format == FORMAT_UNKNOWN) {
-    format = get_format_from_extension(path);
+    // Names tell shellcode and reports; standard input has none.
+    if (!sample.is_stdin()) format = get_format_from_extension(sample.path());
     if (format == FORMAT_UNKNOWN) throw UnsupportedFormatError();
   }
   return format;
 }
+
+std::string get_auto_format(const fs::path& path) { return get_auto_format(*features::extractors::Sample::open(path)); }
 
 nlohmann::json load_json_from_path(const fs::path& path) {
   return load_json_from_path(path, MAX_DECOMPRESSED_JSON_SIZE);

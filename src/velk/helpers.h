@@ -18,6 +18,10 @@
 
 #include "velk/util/byte_source.h"
 
+namespace velk::features::extractors {
+class Sample;
+}
+
 namespace velk::helpers {
 
 namespace fs = std::filesystem;
@@ -41,12 +45,17 @@ inline std::string hex(unsigned long long n) { return hex(static_cast<uint64_t>(
 // "sample path {path} does not exist or cannot be accessed" for a missing path, or the
 // system's description of the failure.
 std::string get_file_taste(const fs::path& path);
+// The same checks without reading: IOError for a path that cannot be looked at.
+void check_sample_path(const fs::path& path);
 
 std::string get_format(const fs::path& path);
+// The same over a sample already read (no file is opened for the magic).
+std::string get_format(const features::extractors::Sample& sample);
 std::string get_format_from_extension(const fs::path& path);
 std::string get_format_from_report(const fs::path& path);
 // Throws UnsupportedFormatError (no message) when nothing fits.
 std::string get_auto_format(const fs::path& path);
+std::string get_auto_format(const features::extractors::Sample& sample);
 
 // A gzip-compressed report may decode to at most this much. Real sandbox reports stay well
 // below it; a few kilobytes of crafted gzip can otherwise claim any amount of memory.

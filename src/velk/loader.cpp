@@ -182,37 +182,23 @@ std::string first_value(const std::vector<features::extractors::FeaturePair>& pa
 
 }  // namespace
 
-bool is_supported_format(const fs::path& path) {
-  const util::MappedFile file(path);
-  const auto bytes = file.bytes();
-  return features::extractors::extract_format(bytes.first(std::min<size_t>(bytes.size(), 256))).size() == 1;
-}
+bool is_supported_format(const Sample& sample) { return sample.formats().size() == 1; }
+bool is_supported_arch(const Sample& sample) { return sample.archs().size() == 1; }
+std::string get_arch(const Sample& sample) { return first_value(sample.archs()); }
+bool is_supported_os(const Sample& sample) { return sample.oses().size() == 1; }
+std::string get_os(const Sample& sample) { return first_value(sample.oses()); }
 
-bool is_supported_arch(const fs::path& path) {
-  const util::MappedFile file(path);
-  return features::extractors::extract_arch(file.bytes()).size() == 1;
-}
-
-std::string get_arch(const fs::path& path) {
-  const util::MappedFile file(path);
-  return first_value(features::extractors::extract_arch(file.bytes()));
-}
-
-bool is_supported_os(const fs::path& path) {
-  const util::MappedFile file(path);
-  return features::extractors::extract_os(file.bytes()).size() == 1;
-}
-
-std::string get_os(const fs::path& path) {
-  const util::MappedFile file(path);
-  return first_value(features::extractors::extract_os(file.bytes()));
-}
-
-bool has_cut_program_header_table(const fs::path& path) {
-  const util::MappedFile file(path);
-  const auto bytes = file.bytes();
+bool has_cut_program_header_table(const Sample& sample) {
+  const auto bytes = sample.bytes();
   if (bytes.size() < 4 || bytes[0] != 0x7f || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
   return features::extractors::elf::ELF(bytes).program_header_table_cut();
 }
+
+bool is_supported_format(const fs::path& path) { return is_supported_format(*Sample::open(path)); }
+bool is_supported_arch(const fs::path& path) { return is_supported_arch(*Sample::open(path)); }
+std::string get_arch(const fs::path& path) { return get_arch(*Sample::open(path)); }
+bool is_supported_os(const fs::path& path) { return is_supported_os(*Sample::open(path)); }
+std::string get_os(const fs::path& path) { return get_os(*Sample::open(path)); }
+bool has_cut_program_header_table(const fs::path& path) { return has_cut_program_header_table(*Sample::open(path)); }
 
 }  // namespace velk::loader

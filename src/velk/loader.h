@@ -16,6 +16,7 @@
 #include "velk/capabilities/common.h"
 #include "velk/engine.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/render/result_document.h"
 
 namespace velk::loader {
@@ -25,8 +26,16 @@ using features::extractors::DynamicFeatureExtractor;
 using features::extractors::FeatureExtractor;
 using features::extractors::StaticFeatureExtractor;
 
-// Probing a sample. Each reads the file (IOError when it cannot); the PE and ELF header
-// parsers may raise their format errors for a malformed header.
+// Probing a sample. The path forms read the file (IOError when it cannot); the Sample forms
+// use the sample's bytes and keep what they detect in it. The PE and ELF header parsers may
+// raise their format errors for a malformed header.
+using features::extractors::Sample;
+bool is_supported_format(const Sample& sample);
+bool is_supported_arch(const Sample& sample);
+std::string get_arch(const Sample& sample);
+bool is_supported_os(const Sample& sample);
+std::string get_os(const Sample& sample);
+bool has_cut_program_header_table(const Sample& sample);
 // True when the first 256 bytes give exactly one format.
 bool is_supported_format(const fs::path& path);
 // True when the whole file gives exactly one architecture.

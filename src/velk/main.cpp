@@ -1,4 +1,6 @@
 #include "velk/main.h"
+#include "velk/features/extractors/sample.h"
+#include "velk/loader.h"
 
 #include <fmt/format.h>
 
@@ -480,9 +482,11 @@ void handle_common_args(Args& args) {
   }
 }
 
-void ensure_input_exists_from_cli(const Args& args) {
+void ensure_input_exists_from_cli(Args& args) {
   try {
-    helpers::get_file_taste(*args.input_file);
+    // The one opening of the input: every later step uses args.sample.
+    if (*args.input_file != Sample::STDIN_PATH) helpers::check_sample_path(*args.input_file);
+    args.sample = Sample::open(*args.input_file);
   } catch (...) {
     fail_step({Step::INPUT, input_path_text(args), {}});
   }
@@ -492,7 +496,7 @@ std::string get_input_format_from_cli(const Args& args) {
   std::string format = args.format.value_or(std::string(FORMAT_AUTO));
   if (format != FORMAT_AUTO) return format;
   try {
-    return helpers::get_auto_format(*args.input_file);
+    return args.sample ? helpers::get_auto_format(*args.sample) : helpers::get_auto_format(*args.input_file);
   } catch (...) {
     fail_step({Step::INPUT_FORMAT, input_path_text(args), format});
   }
@@ -542,7 +546,8 @@ std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args) {
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors_from_cli(const Args& args,
                                                                              std::string_view input_format) {
   try {
-    return get_file_extractors(*args.input_file, input_format);
+    return args.sample ? get_file_extractors(args.sample, input_format)
+                       : get_file_extractors(*args.input_file, input_format);
   } catch (...) {
     fail_step({Step::FILE_EXTRACTORS, input_path_text(args), input_format});
   }
@@ -673,7 +678,9 @@ std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::
   VELK_DEBUG(logger(), "format:  {}", esc(input_format));
   VELK_DEBUG(logger(), "backend: {}", esc(backend));
   try {
-    auto extractor = get_extractor(*args.input_file, input_format, os, backend, sigpaths, save_workspace,
+    auto extractor = args.sample ? get_extractor(args.sample, input_format, os, backend, sigpaths, save_workspace,
+                                                 args.quiet || args.debug, sample_path)
+                                 : get_extractor(*args.input_file, input_format, os, backend, sigpaths, save_workspace,
                                    args.quiet || args.debug, sample_path);
     return apply_extractor_filters(std::move(extractor), filters);
   } catch (...) {
@@ -703,7 +710,9 @@ int run(Args& args, const std::vector<std::string>& argv) {
     const std::string backend = get_backend_from_cli(args, input_format);
     const std::optional<fs::path> sample_path = get_sample_path_from_cli(args, backend);
     // The metadata's OS is detected from the sample, never taken from --os.
-    const std::string os = sample_path ? get_os(*sample_path) : std::string("unknown");
+    const std::string os = !sample_path                                    ? std::string("unknown")
+                           : args.sample && *sample_path == args.sample->path() ? loader::get_os(*args.sample)
+                                                                              : get_os(*sample_path);
     std::shared_ptr<FeatureExtractor> extractor = get_extractor_from_cli(args, input_format, backend);
     report = find_capabilities_and_render(args, argv, input_format, os, *rules, *extractor, kind);
   }

@@ -28,12 +28,14 @@ class Workspace;
 }
 namespace velk::features::extractors {
 class FeatureExtractor;
+class Sample;
 }
 
 namespace velk {
 
 namespace fs = std::filesystem;
 using features::extractors::FeatureExtractor;
+using features::extractors::Sample;
 using rules::RuleSet;
 
 // Exit statuses. 0 is success; the parser itself uses 2 for a malformed command line.
@@ -92,6 +94,8 @@ struct Args {
   bool json = false;
   std::string color = "auto";
   std::optional<fs::path> input_file;
+  // The input, read once by ensure_input_exists_from_cli; every later step uses it.
+  std::shared_ptr<const Sample> sample;
   std::optional<std::string> format;
   std::optional<std::string> backend;
   std::optional<std::string> os;
@@ -139,7 +143,7 @@ ReportKind choose_report_kind(const Args& args);
 // The steps of a run, in the order main() calls them
 
 void handle_common_args(Args& args);
-void ensure_input_exists_from_cli(const Args& args);
+void ensure_input_exists_from_cli(Args& args);
 std::string get_input_format_from_cli(const Args& args);
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args);
 // Where get_rules_from_cli keeps the rule cache and whether it reads it: the prepared cache
@@ -208,6 +212,9 @@ std::vector<std::string> get_rule_names(const RuleSet& rules);
 
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
                                                                    std::string_view input_format);
+// The same over the run's sample (the extractors keep it).
+std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::shared_ptr<const Sample>& sample,
+                                                                   std::string_view input_format);
 bool is_static_extractor(const FeatureExtractor& extractor);
 bool is_dynamic_extractor(const FeatureExtractor& extractor);
 // File-scope search with an empty feature set below it, then the file-limitation check
@@ -223,10 +230,18 @@ fs::path find_binexport2_sample(const fs::path& binexport2_path, const std::vect
 // propagates.
 std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::string_view input_format,
                                                   const std::vector<fs::path>& sigpaths);
+std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::string_view input_format,
+                                                  const std::vector<fs::path>& sigpaths);
 std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
                                                 std::string_view os, std::string_view backend,
                                                 const std::vector<fs::path>& sigpaths, bool save_workspace,
                                                 bool disable_progress,
+                                                const std::optional<fs::path>& sample_path);
+// The same over the run's sample: nothing opens the input again.
+std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Sample>& sample,
+                                                std::string_view input_format, std::string_view os,
+                                                std::string_view backend, const std::vector<fs::path>& sigpaths,
+                                                bool save_workspace, bool disable_progress,
                                                 const std::optional<fs::path>& sample_path);
 // True for the loader's CorruptFile (the code-analysis engine could not map the file).
 bool is_corrupt_file_error(const std::exception& e);

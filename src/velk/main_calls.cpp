@@ -82,14 +82,21 @@ std::vector<std::string> get_rule_names(const RuleSet& rules) {
   return names;
 }
 
-std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
+std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::shared_ptr<const Sample>& sample,
                                                                    std::string_view input_format) {
   // Shellcode, frozen features and result documents have no file-level extractor to check.
   for (std::string_view none : {"sc32", "sc64", "freeze", "result"})
     if (input_format == none) return {};
-  if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(input_path)};
-  if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(input_path)};
+  if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample)};
+  if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(sample)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
+}
+
+std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const fs::path& input_path,
+                                                                   std::string_view input_format) {
+  for (std::string_view none : {"sc32", "sc64", "freeze", "result"})
+    if (input_format == none) return {};
+  return get_file_extractors(Sample::open(input_path), input_format);
 }
 
 bool is_static_extractor(const FeatureExtractor& extractor) { return extractor.as_static() != nullptr; }
@@ -147,10 +154,16 @@ log::Logger& analysis_logger() {
 
 std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::string_view input_format,
                                                   const std::vector<fs::path>& sigpaths) {
+  return get_workspace(*Sample::open(path), input_format, sigpaths);
+}
+
+std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::string_view input_format,
+                                                  const std::vector<fs::path>& sigpaths) {
+  const fs::path& path = sample.path();
   VELK_DEBUG(loader_logger(), "generating vivisect workspace for: {}", log::escape_markup(path.string()));
   kestrel::InputKind kind;
   if (input_format == FORMAT_AUTO) {
-    if (!loader::is_supported_format(path)) throw UnsupportedFormatError();
+    if (!loader::is_supported_format(sample)) throw UnsupportedFormatError();
     kind = kestrel::InputKind::AUTO;
   } else if (input_format == FORMAT_PE || input_format == FORMAT_ELF) {
     kind = kestrel::InputKind::AUTO;  // the engine tells PE from ELF by itself
@@ -162,7 +175,7 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::str
     throw ValueError(fmt::format("unexpected format: {}", input_format));
   }
   // A file the engine cannot map raises kestrel::CorruptFile (is_corrupt_file_error).
-  std::shared_ptr<kestrel::Workspace> ws = kestrel::load_file(path.string(), kind);
+  std::shared_ptr<kestrel::Workspace> ws = kestrel::load(sample.bytes(), kind, path.string());
   ws->set_log_hook([](int level, const std::string& message) {
     const log::Level at = level <= 0 ? log::Level::Debug : level == 1 ? log::Level::Info : log::Level::Warning;
     VELK_LOG_AT(analysis_logger(), at, "{}", log::escape_markup(message));
@@ -191,23 +204,34 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::str
 std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
                                                 std::string_view os, std::string_view backend,
                                                 const std::vector<fs::path>& sigpaths, bool save_workspace,
-                                                bool disable_progress, const std::optional<fs::path>&) {
+                                                bool disable_progress, const std::optional<fs::path>& sample_path) {
   if (backend == "freeze") return freeze::load_from_path(input_path);
-  if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(input_path);
+  return get_extractor(Sample::open(input_path), input_format, os, backend, sigpaths, save_workspace, disable_progress,
+                       sample_path);
+}
+
+std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Sample>& sample,
+                                                std::string_view input_format, std::string_view os,
+                                                std::string_view backend, const std::vector<fs::path>& sigpaths,
+                                                bool save_workspace, bool disable_progress,
+                                                const std::optional<fs::path>&) {
+  const fs::path& input_path = sample->path();
+  if (backend == "freeze") return freeze::load(sample->bytes());
+  if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
-      if (!loader::is_supported_format(input_path)) throw UnsupportedFormatError();
-      if (!loader::is_supported_arch(input_path)) throw UnsupportedArchError();
-      if (loader::has_cut_program_header_table(input_path))
+      if (!loader::is_supported_format(*sample)) throw UnsupportedFormatError();
+      if (!loader::is_supported_arch(*sample)) throw UnsupportedArchError();
+      if (loader::has_cut_program_header_table(*sample))
         throw kestrel::CorruptFile("program header table outside the file");
-      if (os == OS_AUTO && !loader::is_supported_os(input_path)) throw UnsupportedOSError();
+      if (os == OS_AUTO && !loader::is_supported_os(*sample)) throw UnsupportedOSError();
     }
     std::shared_ptr<kestrel::Workspace> ws;
     {
       Spinner spinner("analyzing program...", !disable_progress);
-      ws = get_workspace(input_path, input_format, sigpaths);
+      ws = get_workspace(*sample, input_format, sigpaths);
     }
-    if (save_workspace) {
+    if (save_workspace && !sample->is_stdin()) {
       VELK_DEBUG(loader_logger(), "saving workspace");
       try {
         ws->save(kestrel::Workspace::saved_path_for(input_path.string()));
@@ -217,7 +241,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std:
     } else {
       VELK_DEBUG(loader_logger(), "VELK_SAVE_WORKSPACE unset, not saving workspace");
     }
-    return std::make_shared<features::extractors::viv::VivisectFeatureExtractor>(std::move(ws), input_path, os);
+    return std::make_shared<features::extractors::viv::VivisectFeatureExtractor>(std::move(ws), sample, os);
   }
   missing(fmt::format("the {} backend", backend));
 }
@@ -263,7 +287,12 @@ std::string render_report(ReportKind kind, const render::Metadata& meta, const r
 
 std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
   const render::RuleIndex index(rules.rules());
-  const render::RebuiltResults results = render::read_result_document(*args.input_file, index);
+  const render::RebuiltResults results =
+      args.sample ? render::read_result_document(
+                        render::ResultDocument::from_json(std::string_view(
+                            reinterpret_cast<const char*>(args.sample->bytes().data()), args.sample->bytes().size())),
+                        args.sample->path().string(), index)
+                  : render::read_result_document(*args.input_file, index);
   // Rebuilt with the rules of this run: their metadata and sources replace the document's.
   return render_report(kind, results.meta, index, results.matches);
 }

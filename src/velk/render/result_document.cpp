@@ -481,12 +481,16 @@ RebuiltResults ResultDocument::to_velk() const {
 }
 
 RebuiltResults read_result_document(const std::filesystem::path& path, const RuleIndex& rules) {
-  RebuiltResults results = ResultDocument::from_file(path).to_velk();
+  return read_result_document(ResultDocument::from_file(path), path.string(), rules);
+}
+
+RebuiltResults read_result_document(const ResultDocument& document, std::string_view name, const RuleIndex& rules) {
+  RebuiltResults results = document.to_velk();
   for (const auto& entry : results.matches)
     if (!rules.find(entry.name))
       throw ResultDocumentError(fmt::format(
-          "result document {} names the rule \"{}\", which is not among the rules loaded for this run",
-          path.string(), entry.name));
+          "result document {} names the rule \"{}\", which is not among the rules loaded for this run", name,
+          entry.name));
   return results;
 }
 

@@ -383,6 +383,8 @@ struct ResultDocument {
 // rules of this run, which the reports take the rule metadata and sources from. A rule the
 // document names that is not among them is a ResultDocumentError.
 RebuiltResults read_result_document(const std::filesystem::path& path, const RuleIndex& rules);
+// The same for a document already read; `name` stands for it in messages.
+RebuiltResults read_result_document(const ResultDocument& document, std::string_view name, const RuleIndex& rules);
 
 // Compact JSON of the smaller records (tests, renderers).
 std::string to_json(const Metadata& meta);

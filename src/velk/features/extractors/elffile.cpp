@@ -163,28 +163,16 @@ std::vector<FeaturePair> extract_global_features(const formats::ElfFile& elf, st
 
 namespace velk::features::extractors {
 
-namespace {
-
-std::span<const uint8_t> view(const std::optional<util::MappedFile>& mapped, const std::vector<uint8_t>& owned) {
-  return mapped ? mapped->bytes() : std::span<const uint8_t>(owned);
-}
-
-
-}  // namespace
-
 ElfFeatureExtractor::ElfFeatureExtractor(const std::filesystem::path& path)
-    : ElfFeatureExtractor(util::MappedFile(path), {}) {}
+    : ElfFeatureExtractor(Sample::open(path)) {}
 
 ElfFeatureExtractor::ElfFeatureExtractor(std::vector<uint8_t> data)
-    : ElfFeatureExtractor(std::nullopt, std::move(data)) {}
+    : ElfFeatureExtractor(Sample::of_bytes({}, std::move(data))) {}
 
-// Moving the mapping or the vector into the members does not move the bytes, so the hashes
-// are of the bytes buf_ views.
-ElfFeatureExtractor::ElfFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned)
-    : FileOnlyFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned)), elffile::FILE_ONLY_MESSAGE),
-      mapped_(std::move(mapped)),
-      owned_(std::move(owned)),
-      buf_(view(mapped_, owned_)),
+ElfFeatureExtractor::ElfFeatureExtractor(std::shared_ptr<const Sample> sample)
+    : FileOnlyFeatureExtractor(sample->hashes(), elffile::FILE_ONLY_MESSAGE),
+      sample_(std::move(sample)),
+      buf_(sample_->bytes()),
       elf_(buf_) {
   for (const auto& w : elf_.warnings())
     VELK_DEBUG(log::get_logger("velk.features.extractors.elffile"), "ELF headers: {}", log::escape_markup(w));

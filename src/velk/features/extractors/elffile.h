@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/formats/elf.h"
 #include "velk/util/mapped_file.h"
 
@@ -74,6 +75,8 @@ class ElfFeatureExtractor final : public FileOnlyFeatureExtractor {
   explicit ElfFeatureExtractor(const std::filesystem::path& path);
   // The same over bytes held in memory (the extractor keeps them).
   explicit ElfFeatureExtractor(std::vector<uint8_t> data);
+  // The same over a sample read once (the extractor keeps it; its hashes are the sample's).
+  explicit ElfFeatureExtractor(std::shared_ptr<const Sample> sample);
 
   std::string name() const override { return "ElfFeatureExtractor"; }
   // The virtual address of the first loadable segment, NO_ADDRESS without one.
@@ -84,10 +87,7 @@ class ElfFeatureExtractor final : public FileOnlyFeatureExtractor {
   std::span<const uint8_t> bytes() const { return buf_; }
 
  private:
-  ElfFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned);
-
-  std::optional<util::MappedFile> mapped_;
-  std::vector<uint8_t> owned_;
+  std::shared_ptr<const Sample> sample_;
   std::span<const uint8_t> buf_;
   formats::ElfFile elf_;
 };

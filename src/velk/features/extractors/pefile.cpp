@@ -171,28 +171,16 @@ std::vector<FeaturePair> extract_global_features(const formats::PE& pe) {
 
 namespace velk::features::extractors {
 
-namespace {
-
-std::span<const uint8_t> view(const std::optional<util::MappedFile>& mapped, const std::vector<uint8_t>& owned) {
-  return mapped ? mapped->bytes() : std::span<const uint8_t>(owned);
-}
-
-
-}  // namespace
-
 PefileFeatureExtractor::PefileFeatureExtractor(const std::filesystem::path& path)
-    : PefileFeatureExtractor(util::MappedFile(path), {}) {}
+    : PefileFeatureExtractor(Sample::open(path)) {}
 
 PefileFeatureExtractor::PefileFeatureExtractor(std::vector<uint8_t> data)
-    : PefileFeatureExtractor(std::nullopt, std::move(data)) {}
+    : PefileFeatureExtractor(Sample::of_bytes({}, std::move(data))) {}
 
-// The bytes do not move when the mapping or the vector is moved into the members, so the
-// hashes taken here are of the bytes buf_ views.
-PefileFeatureExtractor::PefileFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned)
-    : FileOnlyFeatureExtractor(SampleHashes::from_bytes(view(mapped, owned)), pefile::FILE_ONLY_MESSAGE),
-      mapped_(std::move(mapped)),
-      owned_(std::move(owned)),
-      buf_(view(mapped_, owned_)),
+PefileFeatureExtractor::PefileFeatureExtractor(std::shared_ptr<const Sample> sample)
+    : FileOnlyFeatureExtractor(sample->hashes(), pefile::FILE_ONLY_MESSAGE),
+      sample_(std::move(sample)),
+      buf_(sample_->bytes()),
       pe_(buf_) {
   for (const auto& w : pe_.warnings())
     VELK_DEBUG(log::get_logger("velk.features.extractors.pefile"), "PE headers: {}", log::escape_markup(w));

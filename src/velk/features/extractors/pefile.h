@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/formats/pe.h"
 #include "velk/util/mapped_file.h"
 
@@ -88,6 +89,8 @@ class PefileFeatureExtractor final : public FileOnlyFeatureExtractor {
   explicit PefileFeatureExtractor(const std::filesystem::path& path);
   // The same over bytes held in memory (the extractor keeps them).
   explicit PefileFeatureExtractor(std::vector<uint8_t> data);
+  // The same over a sample read once (the extractor keeps it; its hashes are the sample's).
+  explicit PefileFeatureExtractor(std::shared_ptr<const Sample> sample);
 
   std::string name() const override { return "PefileFeatureExtractor"; }
   // AbsoluteVirtualAddress of the optional header's image base.
@@ -98,11 +101,7 @@ class PefileFeatureExtractor final : public FileOnlyFeatureExtractor {
   std::span<const uint8_t> bytes() const { return buf_; }
 
  private:
-  PefileFeatureExtractor(std::optional<util::MappedFile> mapped, std::vector<uint8_t> owned);
-
-  // Exactly one of the two holds the file's bytes; buf_ views them.
-  std::optional<util::MappedFile> mapped_;
-  std::vector<uint8_t> owned_;
+  std::shared_ptr<const Sample> sample_;
   std::span<const uint8_t> buf_;
   formats::PE pe_;
 };

@@ -34,13 +34,18 @@ struct StopTracker {
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws,
                                                    const std::filesystem::path& path, std::string_view os)
-    : VivisectFeatureExtractor(std::move(ws), kestrel::read_file(path.string()), os) {}
+    : VivisectFeatureExtractor(std::move(ws), Sample::open(path), os) {}
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws, std::vector<uint8_t> buf,
                                                    std::string_view os)
-    : StaticFeatureExtractor(SampleHashes::from_bytes(std::span<const uint8_t>(buf))),
+    : VivisectFeatureExtractor(std::move(ws), Sample::of_bytes({}, std::move(buf)), os) {}
+
+VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws,
+                                                   std::shared_ptr<const Sample> sample, std::string_view os)
+    : StaticFeatureExtractor(sample->hashes()),
       ws_(std::move(ws)),
-      buf_(std::move(buf)) {
+      sample_(std::move(sample)),
+      buf_(sample_->bytes()) {
   if (!ws_) throw InvalidArgument("VivisectFeatureExtractor needs a workspace");
   set_global_features(viv::extract_global_features(*ws_, buf_, os));
   imports_ = &get_imports(*ws_);

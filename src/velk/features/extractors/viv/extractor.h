@@ -17,6 +17,7 @@
 
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/features/extractors/viv/helpers.h"
 
 namespace velk::features::extractors::viv {
@@ -28,6 +29,9 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
                            std::string_view os);
   // With the input's bytes given.
   VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws, std::vector<uint8_t> buf, std::string_view os);
+  // Over the sample the workspace was loaded from (kept; its hashes are the sample's).
+  VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws, std::shared_ptr<const Sample> sample,
+                           std::string_view os);
 
   std::string name() const override { return "VivisectFeatureExtractor"; }
 
@@ -56,7 +60,8 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   std::shared_ptr<const Insns> block_instructions(const kestrel::BasicBlock& bb);
 
   std::shared_ptr<kestrel::Workspace> ws_;
-  std::vector<uint8_t> buf_;
+  std::shared_ptr<const Sample> sample_;
+  std::span<const uint8_t> buf_;
   const ImportMap* imports_ = nullptr;
   std::shared_ptr<const Insns> last_insns_;
   const kestrel::BasicBlock* last_block_ = nullptr;

@@ -1,0 +1,55 @@
+// The input of a run, read once: its path, one read-only view of its bytes (a mapping for a
+// regular file, a buffer for a pipe, standard input or a special file), and what is computed
+// from those bytes (the digests; the format, architecture and OS features), each worked out
+// on first use and kept. The driver makes one Sample and hands it to the format detection,
+// the file extractors, the engine and the code extractor, so that the file is opened once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velk/features/extractors/base_extractor.h"
+#include "velk/util/mapped_file.h"
+
+namespace velk::features::extractors {
+
+class Sample {
+ public:
+  // The path that names standard input.
+  static constexpr std::string_view STDIN_PATH = "-";
+
+  // Opens the file once ("-": standard input). IOError when it cannot be read.
+  static std::shared_ptr<const Sample> open(const std::filesystem::path& path);
+  // A sample over bytes held in memory, under a name used in messages.
+  static std::shared_ptr<const Sample> of_bytes(std::filesystem::path name, std::vector<uint8_t> bytes);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool is_stdin() const { return path_ == STDIN_PATH; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+  const SampleHashes& hashes() const;
+  // extract_format of the first 256 bytes, extract_arch and extract_os ("auto") of all of
+  // them.
+  const std::vector<FeaturePair>& formats() const;
+  const std::vector<FeaturePair>& archs() const;
+  const std::vector<FeaturePair>& oses() const;
+
+  Sample(const Sample&) = delete;
+  Sample& operator=(const Sample&) = delete;
+
+ private:
+  Sample() = default;
+
+  std::filesystem::path path_;
+  std::optional<util::MappedFile> file_;
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> bytes_;
+  mutable std::optional<SampleHashes> hashes_;
+  mutable std::optional<std::vector<FeaturePair>> formats_, archs_, oses_;
+};
+
+}  // namespace velk::features::extractors
