@@ -90,7 +90,10 @@ render::Metadata collect_metadata(const std::vector<std::string>& argv, const fs
   meta.timestamp = render::Timestamp::now();
   meta.version = std::string(VERSION);
   if (!argv.empty()) meta.argv = argv;
-  meta.sample = render::Sample{hashes.md5, hashes.sha1, hashes.sha256, absolute_generic(input_path)};
+  // Standard input has no path to make absolute: it stays "-".
+  const std::string sample_path =
+      input_path == Sample::STDIN_PATH ? std::string(Sample::STDIN_PATH) : absolute_generic(input_path);
+  meta.sample = render::Sample{hashes.md5, hashes.sha1, hashes.sha256, sample_path};
   meta.analysis = get_sample_analysis(*format, *arch, *extracted_os, extractor, rules, counts);
   meta.flavor = std::holds_alternative<render::StaticAnalysis>(meta.analysis) ? render::Flavor::STATIC
                                                                                : render::Flavor::DYNAMIC;

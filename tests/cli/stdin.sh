@@ -30,6 +30,8 @@ check_input() {  # name, file, extra options...
   expect_status 0 "$name piped into velk -"
   echo "$OUT" >"$TMP/pipe.json"
   same_document "$TMP/file.json" "$TMP/pipe.json" || fail "$name: velk - gives another document"
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["meta"]["sample"]["path"] == "-"' "$TMP/pipe.json" ||
+    fail "$name: the sample path of standard input is -"
   OUT=$(cat "$file" | "$VELK" -j -r "$RULES" "$@" /dev/stdin 2>"$TMP/err"); STATUS=$?; ERR=$(cat "$TMP/err")
   expect_status 0 "$name piped into velk /dev/stdin"
   echo "$OUT" >"$TMP/devstdin.json"
