@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace kestrel {
 
@@ -25,33 +26,23 @@ void clamp_map(MemoryMap& map) {
   if (map.bytes.size() > map.size) map.bytes.resize(map.size);
 }
 
-void drop_front(MemoryMap& map, uint64_t cut) {
-  map.start += cut;
-  map.size -= cut;
-  if (cut >= map.bytes.size()) map.bytes.clear();
-  else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
-}
-
-void keep_front(MemoryMap& map, uint64_t size) {
-  map.size = size;
-  if (map.bytes.size() > map.size) map.bytes.resize(map.size);
-}
-
-// Cuts `map` to the longest run from its start that no interval of `taken` (start -> end,
-// disjoint) covers. False when nothing is left.
-bool cut_to_free_run(MemoryMap& map, const std::map<Addr, Addr>& taken) {
-  // `taken` is sorted by start and disjoint: only the interval before the map's start can
-  // cover its start, and only the first one after it can cut its tail.
-  auto next = taken.upper_bound(map.start);
-  if (next != taken.begin()) {
-    const auto before = std::prev(next);
-    if (before->second > map.start) {
-      const uint64_t cut = before->second - map.start;
-      if (cut >= map.size) return false;
-      drop_front(map, cut);
-    }
+// Cuts `map` to the longest run from its start that its neighbours leave free. Existing
+// maps are disjoint and sorted, so only two matter: the one starting at or before the map's
+// start (ending at `before_end`) may cover its start, and the first one after its start
+// (starting at `next_start`) may cut its tail. False when nothing is left.
+bool cut_to_free_run(MemoryMap& map, std::optional<Addr> before_end, std::optional<Addr> next_start) {
+  if (before_end && *before_end > map.start) {
+    const uint64_t cut = *before_end - map.start;
+    if (cut >= map.size) return false;
+    map.start += cut;
+    map.size -= cut;
+    if (cut >= map.bytes.size()) map.bytes.clear();
+    else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
   }
-  if (next != taken.end() && next->first < map.end()) keep_front(map, next->first - map.start);
+  if (next_start && *next_start < map.end()) {
+    map.size = *next_start - map.start;
+    if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+  }
   return map.size != 0;
 }
 
@@ -67,19 +58,11 @@ void Memory::count_map(const MemoryMap& map) {
 bool Memory::add_map(MemoryMap map) {
   if (map.size == 0) return false;
   clamp_map(map);
-  // Find the neighbours by binary search.
   const auto next = std::upper_bound(maps_.begin(), maps_.end(), map.start,
                                      [](Addr v, const MemoryMap& m) { return v < m.start; });
-  if (next != maps_.begin()) {
-    const MemoryMap& before = *std::prev(next);
-    if (before.end() > map.start) {
-      const uint64_t cut = before.end() - map.start;
-      if (cut >= map.size) return false;
-      drop_front(map, cut);
-    }
-  }
-  if (next != maps_.end() && next->start < map.end()) keep_front(map, next->start - map.start);
-  if (map.size == 0) return false;
+  const std::optional<Addr> before_end = next != maps_.begin() ? std::optional(std::prev(next)->end()) : std::nullopt;
+  const std::optional<Addr> next_start = next != maps_.end() ? std::optional(next->start) : std::nullopt;
+  if (!cut_to_free_run(map, before_end, next_start)) return false;
   count_map(map);
   maps_.insert(next, std::move(map));
   last_ = 0;
@@ -87,6 +70,7 @@ bool Memory::add_map(MemoryMap map) {
 }
 
 std::vector<bool> Memory::add_maps(std::vector<MemoryMap> maps) {
+  // The maps taken so far (start -> end), existing and new, for the neighbour lookups.
   std::map<Addr, Addr> taken;
   for (const MemoryMap& m : maps_) taken.emplace_hint(taken.end(), m.start, m.end());
   std::vector<bool> kept(maps.size(), false);
@@ -94,7 +78,10 @@ std::vector<bool> Memory::add_maps(std::vector<MemoryMap> maps) {
     MemoryMap& map = maps[i];
     if (map.size == 0) continue;
     clamp_map(map);
-    if (!cut_to_free_run(map, taken)) continue;
+    const auto next = taken.upper_bound(map.start);
+    const std::optional<Addr> before_end = next != taken.begin() ? std::optional(std::prev(next)->second) : std::nullopt;
+    const std::optional<Addr> next_start = next != taken.end() ? std::optional(next->first) : std::nullopt;
+    if (!cut_to_free_run(map, before_end, next_start)) continue;
     count_map(map);
     taken.emplace(map.start, map.end());
     maps_.push_back(std::move(map));

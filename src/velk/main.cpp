@@ -164,13 +164,12 @@ template <typename E>
 bool is(const std::exception& e, const StepContext&) {
   return dynamic_cast<const E*>(&e) != nullptr;
 }
-template <const std::string_view& FORMAT>
-bool empty_report_of(const std::exception& e, const StepContext& at) {
-  return is<EmptyReportError>(e, at) && at.input_format == FORMAT;
+// An empty CAPE or DRAKVUF report has a banner of its own.
+bool empty_sandbox_report(const std::exception& e, const StepContext& at) {
+  return is<EmptyReportError>(e, at) && (at.input_format == FORMAT_CAPE || at.input_format == FORMAT_DRAKVUF);
 }
-template <const std::string_view& FORMAT>
-void log_empty_report(const std::exception& e, const StepContext&) {
-  helpers::log_empty_sandbox_report_error(e.what(), FORMAT == FORMAT_CAPE ? "CAPE" : "DRAKVUF");
+void log_empty_sandbox_report(const std::exception& e, const StepContext& at) {
+  helpers::log_empty_sandbox_report_error(e.what(), at.input_format == FORMAT_CAPE ? "CAPE" : "DRAKVUF");
 }
 void log_message(const std::exception& e, const StepContext&) { VELK_ERROR(logger(), "{}", esc(e.what())); }
 void log_not_valid_pe(const std::exception& e, const StepContext& at) {
@@ -213,8 +212,7 @@ const ErrorRow ERROR_TABLE[] = {
     {Step::FILE_EXTRACTORS | Step::FILE_LIMITATIONS, is<ELFError>, E_CORRUPT_FILE, log_not_valid_elf},
     {only(Step::INPUT_FORMAT), is<UnsupportedFormatError>, E_INVALID_FILE_TYPE, log_unsupported_format},
     {Step::FILE_EXTRACTORS | Step::EXTRACTOR, is<UnsupportedFormatError>, E_INVALID_FILE_TYPE, log_unsupported_input},
-    {only(Step::FILE_EXTRACTORS), empty_report_of<FORMAT_CAPE>, E_EMPTY_REPORT, log_empty_report<FORMAT_CAPE>},
-    {only(Step::FILE_EXTRACTORS), empty_report_of<FORMAT_DRAKVUF>, E_EMPTY_REPORT, log_empty_report<FORMAT_DRAKVUF>},
+    {only(Step::FILE_EXTRACTORS), empty_sandbox_report, E_EMPTY_REPORT, log_empty_sandbox_report},
     {only(Step::FILE_EXTRACTORS), is<EmptyReportError>, E_INVALID_FILE_TYPE, log_unsupported_format},
     {only(Step::RULES), rule_loading_error, E_INVALID_RULE, log_invalid_rules},
     {only(Step::SIGNATURES), is<IOError>, E_INVALID_SIG, log_message},

@@ -15,6 +15,7 @@
 #include "velk/log.h"
 #include "velk/perf.h"
 #include "velk/rules/rule_metadata.h"
+#include "velk/util/seen_set.h"
 
 namespace velk::rules {
 
@@ -731,26 +732,11 @@ class Builder {
       invalid(fmt::format("{} statement must have a list of child statements, not {}", key, as_written(list)));
     std::vector<Node> out;
     out.reserve(list.items.size());
-    // Short lists are searched; past that a hash set keeps a list of many thousand
-    // features linear to build.
-    constexpr size_t LINEAR_SEEN = 32;
-    std::vector<Feature> seen_here;
-    std::unordered_set<Feature> seen_hashed;
+    util::SeenSet<Feature> seen_here;
     for (size_t i = 0; i < list.items.size(); ++i) {
       if (i == description_index) continue;
       Node child = build(list.items[i], scopes, depth + 1);
-      if (const Feature* f = child.feature()) {
-        if (seen_hashed.empty() && seen_here.size() < LINEAR_SEEN) {
-          if (std::find(seen_here.begin(), seen_here.end(), *f) != seen_here.end()) continue;
-          seen_here.push_back(*f);
-        } else {
-          if (seen_hashed.empty()) {
-            seen_hashed.reserve(list.items.size());
-            seen_hashed.insert(seen_here.begin(), seen_here.end());
-          }
-          if (!seen_hashed.insert(*f).second) continue;
-        }
-      }
+      if (const Feature* f = child.feature(); f && !seen_here.insert(*f)) continue;
       out.push_back(std::move(child));
     }
     return out;

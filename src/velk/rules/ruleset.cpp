@@ -17,6 +17,7 @@
 #include "velk/log.h"
 #include "velk/optimizer.h"
 #include "velk/rules/cache_hooks.h"
+#include "velk/util/seen_set.h"
 
 namespace velk::rules {
 
@@ -144,29 +145,17 @@ std::optional<IndexSelection> select_index_features(const RuleScores& scores, co
     case Statement::Kind::OR: {
       // Any branch may be the one that holds, so every branch must be indexable. An "or"
       // of no children never holds: it is indexed under nothing and never a candidate.
-      // The union of the branches' features in first-seen order. Short lists are searched;
-      // past that a hash set keeps an "or" of many thousand features linear.
-      constexpr size_t LINEAR_UNION = 32;
+      // The union of the branches' features in first-seen order.
       IndexSelection out;
-      std::unordered_set<IndexFeature, IndexFeatureHash> seen;
+      util::SeenSet<IndexFeature, IndexFeatureHash> seen;
       bool first = true;
       for (const Node& child : s->get_children()) {
         auto sel = select_index_features(scores, child);
         if (!sel) return std::nullopt;
         out.score = first ? sel->score : std::min(out.score, sel->score);
         first = false;
-        for (auto& f : sel->features) {
-          if (seen.empty() && out.features.size() < LINEAR_UNION) {
-            if (std::find(out.features.begin(), out.features.end(), f) == out.features.end())
-              out.features.push_back(std::move(f));
-            continue;
-          }
-          if (seen.empty()) {
-            seen.reserve(s->get_children().size() * 2);
-            seen.insert(out.features.begin(), out.features.end());
-          }
-          if (seen.insert(f).second) out.features.push_back(std::move(f));
-        }
+        for (auto& f : sel->features)
+          if (seen.insert(f)) out.features.push_back(std::move(f));
       }
       return out;
     }
