@@ -223,7 +223,26 @@ class Analyzer {
   std::vector<Addr> pointer_candidates_;
   std::vector<std::pair<uint32_t, Addr>> inner_jumps_;  // direct jumps kept inside a function
   size_t discover_tail_calls();
-  AddrSet visited_;
+  // Which function first walked each code byte (function index + 1, 0: none), one array
+  // per code map; code that more than one function reaches (a cold part jumping back into
+  // its hot part, shared tails) is tracked for the later walkers in a set of their own. A
+  // function walks an instruction once over all its walks: a path resumed behind a call
+  // stops where an earlier walk of the same function went on. Freed before pass 2.
+  std::vector<std::vector<uint32_t>> walked_;
+  uint32_t* walk_slot(Addr a) {
+    const Workspace::CodeMap* m = ws_.code_map_at(a);
+    if (!m) return nullptr;
+    return &walked_[static_cast<size_t>(m - ws_.code_maps_.data())][a - m->start];
+  }
+  bool walked_by(uint32_t fi, Addr a) {
+    const uint32_t* w = walk_slot(a);
+    if (!w || *w == 0) return false;
+    if (*w == fi + 1) return true;
+    auto it = shared_walks_.find(fi);
+    return it != shared_walks_.end() && it->second.contains(a);
+  }
+  // Code first walked by another function: the addresses each later walker went through.
+  std::unordered_map<uint32_t, AddrSet> shared_walks_;
   // Work of the start heuristic: instructions decoded so far against the budget (see
   // MAX_CHECK_DECODES_PER_BYTE), and the gap addresses it refused for good, not tried
   // again in later rounds (their bytes do not change; a refusal that passed a call to a
@@ -272,6 +291,7 @@ void Analyzer::setup_code_maps() {
     cm.start = m.start;
     cm.bytes.assign(static_cast<size_t>(n), 0);
     ws_.code_maps_.push_back(std::move(cm));
+    walked_.emplace_back(static_cast<size_t>(n), 0u);
   }
 }
 
@@ -343,9 +363,6 @@ void Analyzer::explore(uint32_t fi, Addr start) {
   // Each path carries whether it runs inside a local subroutine (see CALL below), whose
   // returns go back into this function rather than out of it.
   std::vector<std::pair<Addr, bool>> work{{start, false}};
-  visited_.clear();
-  // Re-entering a function (resumed path): the addresses seen before are not in the
-  // set; re-walking them is harmless because every effect below is idempotent.
   while (!work.empty()) {
     auto [a, local] = work.back();
     work.pop_back();
@@ -356,9 +373,16 @@ void Analyzer::explore(uint32_t fi, Addr start) {
         work.clear();
         break;
       }
-      if (!visited_.insert(a)) break;
-      if (!loaded_code(a)) {
+      uint32_t* walked = walk_slot(a);
+      if (!walked) {
         fns_[fi].incomplete = true;
+        break;
+      }
+      if (*walked == 0) {
+        *walked = fi + 1;
+      } else if (*walked != fi + 1) {
+        if (!shared_walks_[fi].insert(a)) break;
+      } else {
         break;
       }
       std::optional<Instruction> oi = ws_.decode(a);
@@ -434,7 +458,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           if (opt_.jump_tables && resolve_jump_table(insn, targets)) {
             for (Addr t : targets) {
               mark_leader(t);
-              if (!visited_.contains(t)) work.push_back({t, local});
+              if (!walked_by(fi, t)) work.push_back({t, local});
             }
             tables_[insn.address] = std::move(targets);
           } else {
@@ -453,7 +477,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
               auto range = ws_.function_range_at(insn.address);
               if (range && *t > range->first && *t < range->second) {
                 mark_leader(*t);
-                if (!visited_.contains(*t)) work.push_back({*t, true});
+                if (!walked_by(fi, *t)) work.push_back({*t, true});
                 fns_[fi].local_calls.push_back(*t);
                 break;
               }
@@ -1243,6 +1267,8 @@ void Analyzer::run() {
   // Functions whose state is still open (they wait on a cycle) are taken to return.
   for (auto& f : fns_)
     if (f.ret == Ret::UNKNOWN) f.ret = Ret::RETURNS;
+  std::vector<std::vector<uint32_t>>().swap(walked_);
+  shared_walks_.clear();
   build_blocks();
   finish_functions();
   ws_.log(0, "analysis: " + std::to_string(ws_.functions_.size()) + " functions, " +
