@@ -203,6 +203,7 @@ class Analyzer {
   void build_blocks();
   uint32_t build_block(Addr start, std::vector<BasicBlock>& blocks);
   void record_xrefs(const Instruction& insn);
+  void keep_block_xrefs();
   void finish_functions();
 
   Workspace& ws_;
@@ -278,6 +279,7 @@ bool Analyzer::loaded_code(Addr a) const { return ws_.code_map_at(a) != nullptr;
 
 void Analyzer::setup_code_maps() {
   ws_.code_maps_.clear();
+  ws_.xrefs_.clear();
   uint64_t total = 0;
   check_budget_ = MIN_CHECK_DECODES;
   for (const MemoryMap& m : ws_.memory_.maps()) {
@@ -320,7 +322,9 @@ void Analyzer::mark_insn(const Instruction& insn) {
   if (!m) return;
   size_t off = static_cast<size_t>(insn.address - m->start);
   uint8_t& c = m->bytes[off];
-  c = static_cast<uint8_t>((c & Workspace::CODE_LEADER) | insn.length);
+  const bool ends = insn.flow != Flow::NORMAL && insn.flow != Flow::CALL;
+  c = static_cast<uint8_t>((c & (Workspace::CODE_LEADER | Workspace::CODE_END)) | insn.length |
+                           (ends ? Workspace::CODE_END : 0));
   for (size_t i = 1; i < insn.length && off + i < m->bytes.size(); ++i) {
     uint8_t& d = m->bytes[off + i];
     if ((d & Workspace::CODE_LENGTH) == 0) d |= Workspace::CODE_INTERIOR;
@@ -378,7 +382,10 @@ void Analyzer::explore(uint32_t fi, Addr start) {
         fns_[fi].incomplete = true;
         break;
       }
-      if (*walked == 0) {
+      // The first walker of an instruction records its cross references (pass 2 keeps
+      // those of the instructions that end up in blocks).
+      const bool first_walk = *walked == 0;
+      if (first_walk) {
         *walked = fi + 1;
       } else if (*walked != fi + 1) {
         if (!shared_walks_[fi].insert(a)) break;
@@ -391,8 +398,6 @@ void Analyzer::explore(uint32_t fi, Addr start) {
         break;
       }
       const Instruction& insn = *oi;
-      // An instruction already known from an earlier walk of this function: its
-      // successors were handled then.
       ++fns_[fi].insns;
       mark_insn(insn);
       Addr next = insn.next();
@@ -514,6 +519,7 @@ void Analyzer::explore(uint32_t fi, Addr start) {
           break;
         }
       }
+      if (first_walk) record_xrefs(insn);
       if (stop) break;
       a = next;
     }
@@ -1024,7 +1030,7 @@ void Analyzer::record_xrefs(const Instruction& insn) {
   auto& xrefs = ws_.xrefs_;
   std::array<Branch, 2> br;
   size_t n = insn.branches(br);
-  auto table = tables_.find(insn.address);
+  auto table = insn.flow == Flow::JUMP ? tables_.find(insn.address) : tables_.end();
   for (size_t i = 0; i < n; ++i) {
     const Branch& b = br[i];
     if (b.flags & BRANCH_FALL_THROUGH) continue;
@@ -1071,37 +1077,42 @@ uint32_t Analyzer::build_block(Addr start, std::vector<BasicBlock>& blocks) {
   std::vector<Addr> succ;
   Addr a = start;
   for (size_t i = 0; i < MAX_FUNCTION_INSNS; ++i) {
-    auto oi = loaded_code(a) ? ws_.decode(a) : std::nullopt;
-    if (!oi) break;
-    const Instruction& insn = *oi;
-    ++b.insn_count;
-    b.size = static_cast<uint32_t>(insn.next() - start);
-    record_xrefs(insn);
-    Addr next = insn.next();
+    // Pass 1 left the length of every instruction it walked and marked those that end a
+    // block: only those, and code it did not walk, are decoded again.
+    const uint8_t ca = ws_.code_byte(a);
+    Addr next = a + (ca & Workspace::CODE_LENGTH);
     bool end = false;
-    switch (insn.flow) {
-      case Flow::NORMAL:
-        break;
-      case Flow::CALL:
-        if (noreturn_sites_.count(insn.address)) end = true;
-        break;
-      case Flow::CONDITIONAL:
-        if (auto t = insn.direct_target()) succ.push_back(*t);
-        succ.push_back(next);
-        end = true;
-        next = 0;
-        break;
-      case Flow::JUMP: {
-        if (auto t = insn.direct_target()) succ.push_back(*t);
-        auto table = tables_.find(insn.address);
-        if (table != tables_.end()) succ.insert(succ.end(), table->second.begin(), table->second.end());
-        end = true;
-        break;
+    if (!(ca & Workspace::CODE_LENGTH) || (ca & Workspace::CODE_END)) {
+      auto oi = loaded_code(a) ? ws_.decode(a) : std::nullopt;
+      if (!oi) break;
+      const Instruction& insn = *oi;
+      if (!(ca & Workspace::CODE_LENGTH)) record_xrefs(insn);
+      next = insn.next();
+      switch (insn.flow) {
+        case Flow::NORMAL:
+          break;
+        case Flow::CALL:
+          if (noreturn_sites_.count(insn.address)) end = true;
+          break;
+        case Flow::CONDITIONAL:
+          if (auto t = insn.direct_target()) succ.push_back(*t);
+          succ.push_back(next);
+          end = true;
+          break;
+        case Flow::JUMP: {
+          if (auto t = insn.direct_target()) succ.push_back(*t);
+          auto table = tables_.find(insn.address);
+          if (table != tables_.end()) succ.insert(succ.end(), table->second.begin(), table->second.end());
+          end = true;
+          break;
+        }
+        default:
+          end = true;
+          break;
       }
-      default:
-        end = true;
-        break;
     }
+    ++b.insn_count;
+    b.size = static_cast<uint32_t>(next - start);
     if (end) break;
     uint8_t c = ws_.code_byte(next);
     if ((c & Workspace::CODE_LEADER) || !(c & Workspace::CODE_LENGTH) ||
@@ -1126,7 +1137,8 @@ void Analyzer::build_blocks() {
   ws_.block_index_.clear();
   ws_.successors_.clear();
   ws_.function_blocks_.clear();
-  ws_.xrefs_.clear();
+  for (Addr call : noreturn_sites_)
+    if (auto* m = ws_.code_map_at(call)) m->bytes[call - m->start] |= Workspace::CODE_END;
   std::vector<BasicBlock> blocks;
   std::vector<std::vector<uint32_t>> fblocks(fns_.size());
   AddrSet seen;
@@ -1197,7 +1209,27 @@ void Analyzer::build_blocks() {
   }
   ws_.noreturn_calls_.assign(noreturn_sites_.begin(), noreturn_sites_.end());
   std::sort(ws_.noreturn_calls_.begin(), ws_.noreturn_calls_.end());
+  keep_block_xrefs();
   ws_.index_xrefs();
+}
+
+// Pass 1 recorded the references of every instruction it walked; those of instructions
+// that ended up in no block (a function cut at its block cap, say) go.
+void Analyzer::keep_block_xrefs() {
+  auto& xrefs = ws_.xrefs_;
+  std::sort(xrefs.begin(), xrefs.end(), [](const Xref& x, const Xref& y) {
+    if (x.from != y.from) return x.from < y.from;
+    if (x.to != y.to) return x.to < y.to;
+    if (x.type != y.type) return x.type < y.type;
+    return x.flags < y.flags;
+  });
+  const auto& blocks = ws_.blocks_;
+  size_t bi = 0;
+  auto kept = std::remove_if(xrefs.begin(), xrefs.end(), [&](const Xref& x) {
+    while (bi < blocks.size() && blocks[bi].end() <= x.from) ++bi;
+    return bi == blocks.size() || x.from < blocks[bi].start;
+  });
+  xrefs.erase(kept, xrefs.end());
 }
 
 void Analyzer::finish_functions() {

@@ -239,12 +239,13 @@ std::optional<Location> Workspace::location_before(Addr a) const {
 }
 
 void Workspace::index_xrefs() {
-  std::sort(xrefs_.begin(), xrefs_.end(), [](const Xref& x, const Xref& y) {
+  const auto before = [](const Xref& x, const Xref& y) {
     if (x.from != y.from) return x.from < y.from;
     if (x.to != y.to) return x.to < y.to;
     if (x.type != y.type) return x.type < y.type;
     return x.flags < y.flags;
-  });
+  };
+  if (!std::is_sorted(xrefs_.begin(), xrefs_.end(), before)) std::sort(xrefs_.begin(), xrefs_.end(), before);
   xrefs_.erase(std::unique(xrefs_.begin(), xrefs_.end(),
                            [](const Xref& x, const Xref& y) {
                              return x.from == y.from && x.to == y.to && x.type == y.type &&

@@ -266,6 +266,7 @@ class Workspace {
   // Low four bits: length of the instruction starting here (0: none); flags above.
   static constexpr uint8_t CODE_LENGTH = 0x0F;
   static constexpr uint8_t CODE_LEADER = 0x10;    // a basic block starts here
+  static constexpr uint8_t CODE_END = 0x20;       // the instruction here ends its block
   static constexpr uint8_t CODE_INTERIOR = 0x40;  // inside an instruction
   static constexpr uint8_t CODE_DATA = 0x80;      // known data (tables) inside code
   uint8_t code_byte(Addr a) const;
