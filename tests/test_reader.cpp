@@ -1,7 +1,9 @@
-// LEB128 integers through the bounded reader: the one- and two-byte fast path (also at the
-// very end of the data), longer values, the 64-bit limit, and values cut short.
+// The bounded reader: LEB128 integers (the one- and two-byte fast path, also at the very end
+// of the data, longer values, the 64-bit limit, values cut short), integers in a byte order
+// chosen at run time, and copies that run past the end of the data.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -47,6 +49,55 @@ TEST(Reader, Uleb128) {
     } else {
       EXPECT_THROW(r.uleb128(), ParseError);
     }
+  }
+}
+
+TEST(Reader, IntegersInEitherByteOrder) {
+  const std::vector<uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  const BasicReader<ParseError> r{std::span<const uint8_t>(bytes)};
+  struct Case {
+    size_t offset, width;
+    std::endian order;
+    std::optional<uint64_t> value;  // nullopt: throws
+  };
+  const Case cases[] = {
+      {0, 1, std::endian::big, 0x01},
+      {0, 2, std::endian::little, 0x0201},
+      {0, 2, std::endian::big, 0x0102},
+      {5, 4, std::endian::little, 0x09080706},
+      {5, 4, std::endian::big, 0x06070809},
+      {1, 8, std::endian::little, 0x0908070605040302},
+      {1, 8, std::endian::big, 0x0203040506070809},
+      {2, 8, std::endian::big, std::nullopt},            // one byte past the end
+      {SIZE_MAX, 2, std::endian::little, std::nullopt},  // offset + width overflows
+      {0, 3, std::endian::little, std::nullopt},         // no such width
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", width " << c.width);
+    if (c.value) EXPECT_EQ(r.uint_at(c.offset, c.width, c.order), *c.value);
+    else EXPECT_THROW(r.uint_at(c.offset, c.width, c.order), ParseError);
+  }
+}
+
+TEST(Reader, CopyPadsWithZerosPastTheEnd) {
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4};
+  const Reader r{std::span<const uint8_t>(bytes)};
+  struct Case {
+    size_t offset;
+    size_t copied;
+    std::vector<uint8_t> out;
+  };
+  const Case cases[] = {
+      {0, 3, {1, 2, 3}},
+      {2, 2, {3, 4, 0}},
+      {4, 0, {0, 0, 0}},
+      {SIZE_MAX, 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<uint8_t> out(3, 0xEE);
+    EXPECT_EQ(r.copy_at(c.offset, out), c.copied);
+    EXPECT_EQ(out, c.out);
   }
 }
 

@@ -2,8 +2,6 @@
 // .pat (text lines) and .pat.gz. Each reader fills a Staging area first and commits it to
 // the tree only when the whole file has been read, so that a malformed file leaves the
 // tree unchanged (and a .sig body can be read again with other encodings).
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <iterator>
 
 #include "kestrel/flirt.h"
+#include "velk/util/inflate.h"
 #include "velk/util/reader.h"
 
 namespace kestrel::flirt {
@@ -109,48 +108,28 @@ namespace {
 
 // ---- decompression
 
-enum class Wrapper { ZLIB, RAW, GZIP };
-
-std::vector<uint8_t> inflate_all(std::span<const uint8_t> in, Wrapper wrapper, const std::string& source) {
-  z_stream z{};
-  int bits = wrapper == Wrapper::ZLIB ? 15 : wrapper == Wrapper::RAW ? -15 : 15 + 16;
-  if (inflateInit2(&z, bits) != Z_OK) throw SignatureError(source + ": cannot start decompression");
-  std::vector<uint8_t> out;
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  uint8_t buf[64 * 1024];
-  int rc = Z_OK;
-  for (;;) {
-    z.next_out = buf;
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof(buf) - z.avail_out;
-    if (out.size() + got > MAX_INFLATED_SIZE) {
-      inflateEnd(&z);
-      throw SignatureError(source + ": decompressed data larger than " +
-                           std::to_string(MAX_INFLATED_SIZE) + " bytes");
+// The whole decompressed body, at most MAX_INFLATED_SIZE bytes. A gzip file may hold
+// several members: all are read.
+std::string inflate_all(std::span<const uint8_t> in, velk::util::InflateFormat format, const std::string& source) {
+  using velk::util::InflateError;
+  using velk::util::InflateTrailing;
+  try {
+    const auto trailing = format == velk::util::InflateFormat::GZIP ? InflateTrailing::MEMBERS : InflateTrailing::IGNORE;
+    return velk::util::inflate_bounded(in, MAX_INFLATED_SIZE, {.format = format, .trailing = trailing});
+  } catch (const InflateError& e) {
+    switch (e.kind()) {
+      case InflateError::Kind::TOO_LARGE:
+        throw SignatureError(source + ": decompressed data larger than " + std::to_string(MAX_INFLATED_SIZE) + " bytes");
+      case InflateError::Kind::TRUNCATED:
+        throw SignatureError(source + ": compressed data ends early");
+      case InflateError::Kind::CORRUPT:
+      case InflateError::Kind::DICTIONARY:
+      case InflateError::Kind::TRAILING_DATA:
+        break;
     }
-    out.insert(out.end(), buf, buf + got);
-    if (rc == Z_STREAM_END) {
-      // A gzip file may hold several members: read them all.
-      if (wrapper == Wrapper::GZIP && z.avail_in > 0) {
-        inflateReset(&z);
-        continue;
-      }
-      break;
-    }
-    if (rc != Z_OK && !(rc == Z_BUF_ERROR && got > 0)) {
-      inflateEnd(&z);
-      throw SignatureError(source + ": corrupt compressed data" +
-                           (z.msg ? std::string(" (") + z.msg + ")" : std::string()));
-    }
-    if (z.avail_in == 0 && got == 0) {
-      inflateEnd(&z);
-      throw SignatureError(source + ": compressed data ends early");
-    }
+    throw SignatureError(source + ": corrupt compressed data" +
+                         (e.detail().empty() ? std::string() : " (" + e.detail() + ")"));
   }
-  inflateEnd(&z);
-  return out;
 }
 
 // ---- .sig
@@ -476,10 +455,11 @@ void SignatureTree::add_sig(std::span<const uint8_t> bytes, const std::string& s
     size_t header = version == 5 ? 0x25 : version <= 7 ? 0x29 : version <= 9 ? 0x2B : 0x2D;
     std::string library(r.string_at(header, name_len));
     auto body = bytes.subspan(header + name_len);
-    std::vector<uint8_t> inflated;
+    std::string inflated;
     if (features & FEATURE_COMPRESSED) {
-      inflated = inflate_all(body, is_zlib_header(body) ? Wrapper::ZLIB : Wrapper::RAW, source);
-      body = inflated;
+      inflated = inflate_all(body, is_zlib_header(body) ? velk::util::InflateFormat::ZLIB : velk::util::InflateFormat::RAW,
+                             source);
+      body = std::span(reinterpret_cast<const uint8_t*>(inflated.data()), inflated.size());
     }
     Staging s;
     try {
@@ -536,8 +516,7 @@ void SignatureTree::add_pat(std::string_view text, const std::string& source) {
 }
 
 void SignatureTree::add_pat_gz(std::span<const uint8_t> bytes, const std::string& source) {
-  auto text = inflate_all(bytes, Wrapper::GZIP, source);
-  add_pat(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), source);
+  add_pat(inflate_all(bytes, velk::util::InflateFormat::GZIP, source), source);
 }
 
 void SignatureTree::add_file(const std::string& path) {

@@ -14,6 +14,8 @@
 
 #include "kestrel/loader.h"
 #include "kestrel/workspace.h"
+#include "velk/util/inflate.h"
+#include "velk/util/reader.h"
 
 namespace kestrel {
 
@@ -42,34 +44,31 @@ struct Out {
   }
 };
 
+// The body's reader: every read bounded by the body, every length by the bytes that remain.
 struct In {
-  const std::string& buf;
-  size_t pos = 0;
+  velk::util::Reader r;
   template <typename T>
   T get() {
-    T v{};
-    if (pos + sizeof v > buf.size()) throw velk::ParseError("truncated workspace file");
-    std::memcpy(&v, buf.data() + pos, sizeof v);
-    pos += sizeof v;
-    return v;
+    if (r.remaining() < sizeof(T)) throw velk::ParseError("truncated workspace file");
+    return r.le<T>();
   }
+  // A count of elements of at least `elem` bytes each, which the remaining bytes must hold.
   uint64_t count(size_t elem) {
     uint64_t n = get<uint64_t>();
-    if (elem && n > (buf.size() - pos) / elem) throw velk::ParseError("bad length in workspace file");
+    if (elem && n > r.remaining() / elem) throw velk::ParseError("bad length in workspace file");
     return n;
   }
   std::string str() {
-    uint64_t n = count(1);
-    std::string s = buf.substr(pos, n);
-    pos += n;
-    return s;
+    auto b = r.bytes(count(1));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   }
   template <typename T>
   std::vector<T> vec() {
-    uint64_t n = count(sizeof(T));
+    static_assert(std::is_trivially_copyable_v<T>);
+    const uint64_t n = count(sizeof(T));
+    auto b = r.bytes(n * sizeof(T));
     std::vector<T> v(n);
-    if (n) std::memcpy(v.data(), buf.data() + pos, n * sizeof(T));
-    pos += n * sizeof(T);
+    if (n) std::memcpy(v.data(), b.data(), b.size());
     return v;
   }
 };
@@ -275,25 +274,25 @@ std::unique_ptr<Workspace> Workspace::load_saved(const std::string& path, std::s
   } catch (const velk::IOError&) {
     return nullptr;
   }
-  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const velk::util::Reader file(bytes);
   const size_t head = sizeof MAGIC + 4 + 32 + 8;
-  if (data.size() < head || std::memcmp(data.data(), MAGIC, sizeof MAGIC) != 0) return nullptr;
-  uint32_t version;
-  std::memcpy(&version, data.data() + 8, 4);
-  if (version != VERSION) return nullptr;
+  if (file.size() < head || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return nullptr;
+  if (file.u32_at(8) != VERSION) return nullptr;
   auto h = sha256(input_bytes);
-  if (std::memcmp(data.data() + 12, h.data(), 32) != 0) return nullptr;
-  uint64_t size;
-  std::memcpy(&size, data.data() + 44, 8);
+  if (std::memcmp(file.bytes_at(12, 32).data(), h.data(), 32) != 0) return nullptr;
+  const uint64_t size = file.u64_at(44);
   if (size > MAX_SAVED_BODY) return nullptr;
-  std::string body(size, '\0');
-  uLongf out_size = size;
-  if (uncompress(reinterpret_cast<Bytef*>(body.data()), &out_size,
-                 reinterpret_cast<const Bytef*>(data.data() + head), data.size() - head) != Z_OK ||
-      out_size != size)
-    return nullptr;
+  // The body holds exactly the size the head gives; anything after its stream is not read.
+  std::string body;
   try {
-    In reader{body};
+    body = velk::util::inflate_bounded(file.bytes_at(head, file.size() - head), static_cast<size_t>(size),
+                                       {.trailing = velk::util::InflateTrailing::IGNORE});
+  } catch (const velk::util::InflateError&) {
+    return nullptr;
+  }
+  if (body.size() != size) return nullptr;
+  try {
+    In reader{velk::util::Reader(body)};
     auto ws = WorkspaceSerializer::read(reader);
     ws->set_file_bytes(std::vector<uint8_t>(input_bytes.begin(), input_bytes.end()));
     return ws;

@@ -1,6 +1,7 @@
 #include "velk/formats/elf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,31 +22,25 @@ constexpr uint16_t PN_XNUM = 0xffff;
 constexpr uint16_t SHN_XINDEX = 0xffff;
 constexpr size_t MAX_WARNINGS = 64;
 
-uint64_t word(std::span<const uint8_t> b, size_t off, size_t width, bool le) {
-  uint64_t v = 0;
-  if (le) {
-    for (size_t i = width; i-- > 0;) v = (v << 8) | b[off + i];
-  } else {
-    for (size_t i = 0; i < width; ++i) v = (v << 8) | b[off + i];
-  }
-  return v;
-}
+std::endian byte_order(bool little_endian) { return little_endian ? std::endian::little : std::endian::big; }
 
-bool fits(std::span<const uint8_t> b, uint64_t off, uint64_t n) { return off <= b.size() && n <= b.size() - off; }
-
+// The name at `off` in a string table; empty when the offset leaves the table.
 std::string_view cstr(std::span<const uint8_t> table, uint64_t off) {
   if (off >= table.size()) return {};
-  const auto* p = reinterpret_cast<const char*>(table.data() + off);
-  const size_t avail = std::min<uint64_t>(table.size() - off, MAX_ELF_NAME_LENGTH);
-  const void* nul = std::memchr(p, 0, avail);
-  return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : avail};
+  return ELFReader(table).cstring_at(static_cast<size_t>(off), MAX_ELF_NAME_LENGTH);
+}
+
+// Offset of entry i of a table at `base` with entries of `entsize` bytes; nullopt when it
+// overflows.
+std::optional<uint64_t> entry_at(uint64_t base, uint64_t i, uint64_t entsize) {
+  const auto into = util::checked_mul(i, entsize);
+  return into ? util::checked_add(base, *into) : std::nullopt;
 }
 
 }  // namespace
 
 uint64_t ElfFile::read_word(size_t offset, size_t width) const {
-  if (!reader_.contains(offset, width)) ELFReader::fail("read past end of data", offset, width);
-  return word(data_, offset, width, hdr_.little_endian);
+  return reader_.uint_at(offset, width, byte_order(hdr_.little_endian));
 }
 
 void ElfFile::warn(std::string text) {
@@ -94,7 +89,7 @@ ElfFile::ElfFile(std::span<const uint8_t> data) : data_(data), reader_(data) {
   const size_t phsz = hdr_.is_64 ? PHDR64_SIZE : PHDR32_SIZE;
 
   // Counts too large for the header fields live in section 0.
-  if (hdr_.shoff != 0 && hdr_.shentsize >= shsz && fits(data_, hdr_.shoff, shsz) &&
+  if (hdr_.shoff != 0 && hdr_.shentsize >= shsz && reader_.contains(hdr_.shoff, shsz) &&
       (hdr_.shnum == 0 || hdr_.shstrndx == SHN_XINDEX || hdr_.phnum == PN_XNUM)) {
     const size_t s0 = hdr_.shoff;
     const uint64_t size0 = hdr_.is_64 ? w(s0 + 32, 8) : w(s0 + 20, 4);
@@ -118,11 +113,12 @@ ElfFile::ElfFile(std::span<const uint8_t> data) : data_(data), reader_(data) {
     }
     segments_.reserve(std::min<size_t>(n, data_.size() / phsz + 1));
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t at = hdr_.phoff + uint64_t(i) * hdr_.phentsize;
-      if (!fits(data_, at, phsz)) {
+      const auto entry = entry_at(hdr_.phoff, i, hdr_.phentsize);
+      if (!entry || !reader_.contains(*entry, phsz)) {
         warn(fmt::format("program header table truncated after {} of {} entries", i, n));
         break;
       }
+      const uint64_t at = *entry;
       ElfSegment p;
       p.index = i;
       p.type = static_cast<uint32_t>(w(at, 4));
@@ -143,7 +139,7 @@ ElfFile::ElfFile(std::span<const uint8_t> data) : data_(data), reader_(data) {
         p.flags = static_cast<uint32_t>(w(at + 24, 4));
         p.align = w(at + 28, 4);
       }
-      if (fits(data_, p.offset, p.filesz)) p.content = data_.subspan(p.offset, p.filesz);
+      if (reader_.contains(p.offset, p.filesz)) p.content = data_.subspan(p.offset, p.filesz);
       segments_.push_back(p);
     }
   }
@@ -161,11 +157,12 @@ ElfFile::ElfFile(std::span<const uint8_t> data) : data_(data), reader_(data) {
     }
     sections_.reserve(std::min<size_t>(n, data_.size() / shsz + 1));
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t at = hdr_.shoff + uint64_t(i) * hdr_.shentsize;
-      if (!fits(data_, at, shsz)) {
+      const auto entry = entry_at(hdr_.shoff, i, hdr_.shentsize);
+      if (!entry || !reader_.contains(*entry, shsz)) {
         warn(fmt::format("section header table truncated after {} of {} entries", i, n));
         break;
       }
+      const uint64_t at = *entry;
       ElfSection s;
       s.index = i;
       s.name_offset = static_cast<uint32_t>(w(at, 4));
@@ -189,7 +186,7 @@ ElfFile::ElfFile(std::span<const uint8_t> data) : data_(data), reader_(data) {
         s.addralign = w(at + 32, 4);
         s.entsize = w(at + 36, 4);
       }
-      if (s.type != SHT_NOBITS && fits(data_, s.offset, s.size)) s.content = data_.subspan(s.offset, s.size);
+      if (s.type != SHT_NOBITS && reader_.contains(s.offset, s.size)) s.content = data_.subspan(s.offset, s.size);
       sections_.push_back(s);
     }
     if (hdr_.shstrndx < sections_.size()) {
@@ -236,24 +233,25 @@ std::vector<ElfSymbol> ElfFile::decode_symbols(std::span<const uint8_t> table, u
   size_t n = std::min<uint64_t>(table.size() / entsize, limit);
   n = std::min(n, MAX_ELF_SYMBOLS);
   out.reserve(n);
-  const bool le = hdr_.little_endian;
+  const ELFReader t(table);
+  const std::endian order = byte_order(hdr_.little_endian);
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t at = uint64_t(i) * entsize;
-    if (!fits(table, at, need)) break;
+    const uint64_t at = uint64_t(i) * entsize;  // below the table's size: no overflow
+    if (!t.contains(at, need)) break;
     ElfSymbol s;
-    s.name_offset = static_cast<uint32_t>(word(table, at, 4, le));
+    s.name_offset = static_cast<uint32_t>(t.uint_at(at, 4, order));
     if (hdr_.is_64) {
-      s.info = table[at + 4];
-      s.other = table[at + 5];
-      s.shndx = static_cast<uint16_t>(word(table, at + 6, 2, le));
-      s.value = word(table, at + 8, 8, le);
-      s.size = word(table, at + 16, 8, le);
+      s.info = t.u8_at(at + 4);
+      s.other = t.u8_at(at + 5);
+      s.shndx = static_cast<uint16_t>(t.uint_at(at + 6, 2, order));
+      s.value = t.uint_at(at + 8, 8, order);
+      s.size = t.uint_at(at + 16, 8, order);
     } else {
-      s.value = word(table, at + 4, 4, le);
-      s.size = word(table, at + 8, 4, le);
-      s.info = table[at + 12];
-      s.other = table[at + 13];
-      s.shndx = static_cast<uint16_t>(word(table, at + 14, 2, le));
+      s.value = t.uint_at(at + 4, 4, order);
+      s.size = t.uint_at(at + 8, 4, order);
+      s.info = t.u8_at(at + 12);
+      s.other = t.u8_at(at + 13);
+      s.shndx = static_cast<uint16_t>(t.uint_at(at + 14, 2, order));
     }
     s.name = cstr(strtab, s.name_offset);
     out.push_back(s);
@@ -279,13 +277,14 @@ std::optional<uint64_t> ElfFile::vaddr_to_offset(uint64_t vaddr) const {
 std::vector<DynamicEntry> ElfFile::dynamic_entries(const ElfSegment& dynamic) const {
   std::vector<DynamicEntry> out;
   const size_t width = hdr_.is_64 ? 8 : 4;
-  const auto c = dynamic.content;
-  for (size_t at = 0; at + 2 * width <= c.size(); at += 2 * width) {
+  const ELFReader c(dynamic.content);
+  const std::endian order = byte_order(hdr_.little_endian);
+  for (size_t at = 0; c.contains(at, 2 * width); at += 2 * width) {
     if (out.size() >= MAX_DYNAMIC_ENTRIES) break;
     DynamicEntry e;
-    const uint64_t raw = word(c, at, width, hdr_.little_endian);
+    const uint64_t raw = c.uint_at(at, width, order);
     e.tag = hdr_.is_64 ? static_cast<int64_t>(raw) : static_cast<int64_t>(static_cast<int32_t>(raw));
-    e.value = word(c, at + width, width, hdr_.little_endian);
+    e.value = c.uint_at(at + width, width, order);
     if (e.tag == DT_NULL) break;
     out.push_back(e);
   }
@@ -322,16 +321,16 @@ std::optional<size_t> ElfFile::count_dynamic_symbols(const std::vector<DynamicEn
 
 std::optional<size_t> ElfFile::count_from_hash(const std::vector<DynamicEntry>& dyn) const {
   if (auto hash = first_tag(dyn, DT_HASH)) {
-    if (auto off = vaddr_to_offset(*hash); off && fits(data_, *off, 8)) return read_word(*off + 4, 4);
+    if (auto off = vaddr_to_offset(*hash); off && reader_.contains(*off, 8)) return read_word(*off + 4, 4);
   }
   if (auto gnu = first_tag(dyn, DT_GNU_HASH)) {
     auto off = vaddr_to_offset(*gnu);
-    if (off && fits(data_, *off, 16)) {
+    if (off && reader_.contains(*off, 16)) {
       const uint64_t nbuckets = read_word(*off, 4);
       const uint64_t symoffset = read_word(*off + 4, 4);
       const uint64_t bloom = read_word(*off + 8, 4);
       const uint64_t buckets_at = *off + 16 + bloom * (hdr_.is_64 ? 8 : 4);
-      if (fits(data_, buckets_at, nbuckets * 4)) {
+      if (reader_.contains(buckets_at, nbuckets * 4)) {
         uint64_t last = 0;
         for (uint64_t b = 0; b < nbuckets; ++b) last = std::max(last, read_word(buckets_at + b * 4, 4));
         if (last < symoffset) return symoffset;
@@ -339,7 +338,7 @@ std::optional<size_t> ElfFile::count_from_hash(const std::vector<DynamicEntry>& 
         // Walk the last chain to its end marker (low bit set), bounded by the cap.
         for (uint64_t idx = last; idx - last < MAX_ELF_SYMBOLS; ++idx) {
           const uint64_t at = chains_at + (idx - symoffset) * 4;
-          if (!fits(data_, at, 4)) return std::nullopt;
+          if (!reader_.contains(at, 4)) return std::nullopt;
           if (read_word(at, 4) & 1) return idx + 1;
         }
         return std::nullopt;
@@ -403,12 +402,14 @@ std::optional<ElfRelocation> ElfRelocationTable::get(size_t i) const {
   const size_t width = is_64_ ? 8 : 4;
   const size_t need = width * (is_rela_ ? 3 : 2);
   const uint64_t at = offset_ + uint64_t(i) * entsize_;
-  if (at < offset_ || !fits(file_, at, need)) return std::nullopt;
+  const ELFReader f(file_);
+  if (at < offset_ || !f.contains(at, need)) return std::nullopt;
+  const std::endian order = byte_order(le_);
   ElfRelocation r;
-  r.offset = word(file_, at, width, le_);
-  r.info = word(file_, at + width, width, le_);
+  r.offset = f.uint_at(at, width, order);
+  r.info = f.uint_at(at + width, width, order);
   if (is_rela_) {
-    const uint64_t a = word(file_, at + 2 * width, width, le_);
+    const uint64_t a = f.uint_at(at + 2 * width, width, order);
     r.addend = is_64_ ? static_cast<int64_t>(a) : static_cast<int64_t>(static_cast<int32_t>(a));
   }
   if (is_64_) {

@@ -30,22 +30,6 @@ constexpr uint64_t align_up64(uint64_t v, uint32_t a) { return a ? (v + a - 1) /
 
 bool is_power_of_two(uint32_t v) { return v && !(v & (v - 1)); }
 
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t le16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 bool all_zero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
 }
@@ -133,39 +117,39 @@ PE::PE(std::span<const uint8_t> data) : data_(data), reader_(data) {
   // The optional header may run past the end of a tiny file; the loader sees zeros there.
   const size_t oh = fh + FILE_HEADER_SIZE;
   std::array<uint8_t, MAX_OPTIONAL_HEADER> o{};
-  const size_t avail = data.size() > oh ? std::min(data.size() - oh, o.size()) : 0;
-  if (avail) std::memcpy(o.data(), data.data() + oh, avail);
+  const PEReader ro(o);
+  const size_t avail = reader_.copy_at(oh, o);
   if (avail < 2) throw PEFormatError("optional header truncated");
-  opt_.magic = le16(&o[0]);
+  opt_.magic = ro.u16_at(0);
   const bool plus = opt_.magic == OPTIONAL_HEADER_MAGIC_PE32_PLUS;
   if (opt_.magic != OPTIONAL_HEADER_MAGIC_PE32 && !plus)
     throw PEFormatError(fmt::format("unknown optional header magic 0x{:x}", opt_.magic));
   opt_.major_linker_version = o[2];
   opt_.minor_linker_version = o[3];
-  opt_.size_of_code = le32(&o[4]);
-  opt_.address_of_entry_point = le32(&o[16]);
-  opt_.base_of_code = le32(&o[20]);
-  opt_.image_base = plus ? le64(&o[24]) : le32(&o[28]);
-  opt_.section_alignment = le32(&o[32]);
-  opt_.file_alignment = le32(&o[36]);
-  opt_.major_operating_system_version = le16(&o[40]);
-  opt_.minor_operating_system_version = le16(&o[42]);
-  opt_.major_subsystem_version = le16(&o[48]);
-  opt_.minor_subsystem_version = le16(&o[50]);
-  opt_.size_of_image = le32(&o[56]);
-  opt_.size_of_headers = le32(&o[60]);
-  opt_.checksum = le32(&o[64]);
-  opt_.subsystem = le16(&o[68]);
-  opt_.dll_characteristics = le16(&o[70]);
-  opt_.size_of_stack_reserve = plus ? le64(&o[72]) : le32(&o[72]);
-  opt_.size_of_heap_reserve = plus ? le64(&o[88]) : le32(&o[80]);
-  opt_.number_of_rva_and_sizes = le32(&o[plus ? 108 : 92]);
+  opt_.size_of_code = ro.u32_at(4);
+  opt_.address_of_entry_point = ro.u32_at(16);
+  opt_.base_of_code = ro.u32_at(20);
+  opt_.image_base = plus ? ro.u64_at(24) : ro.u32_at(28);
+  opt_.section_alignment = ro.u32_at(32);
+  opt_.file_alignment = ro.u32_at(36);
+  opt_.major_operating_system_version = ro.u16_at(40);
+  opt_.minor_operating_system_version = ro.u16_at(42);
+  opt_.major_subsystem_version = ro.u16_at(48);
+  opt_.minor_subsystem_version = ro.u16_at(50);
+  opt_.size_of_image = ro.u32_at(56);
+  opt_.size_of_headers = ro.u32_at(60);
+  opt_.checksum = ro.u32_at(64);
+  opt_.subsystem = ro.u16_at(68);
+  opt_.dll_characteristics = ro.u16_at(70);
+  opt_.size_of_stack_reserve = plus ? ro.u64_at(72) : ro.u32_at(72);
+  opt_.size_of_heap_reserve = plus ? ro.u64_at(88) : ro.u32_at(80);
+  opt_.number_of_rva_and_sizes = ro.u32_at(plus ? 108 : 92);
   // The loader reads at most 16 directories, whatever the count says.
   const size_t dirs = std::min<size_t>(opt_.number_of_rva_and_sizes, IMAGE_NUMBEROF_DIRECTORY_ENTRIES);
   const size_t dir_base = plus ? 112 : 96;
   for (size_t i = 0; i < dirs; ++i) {
-    opt_.data_directories[i].virtual_address = le32(&o[dir_base + 8 * i]);
-    opt_.data_directories[i].size = le32(&o[dir_base + 8 * i + 4]);
+    opt_.data_directories[i].virtual_address = ro.u32_at(dir_base + 8 * i);
+    opt_.data_directories[i].size = ro.u32_at(dir_base + 8 * i + 4);
   }
 
   // Effective alignments. A section alignment below the page size must equal the file
@@ -202,8 +186,8 @@ void PE::parse_sections(size_t table_offset) {
     // nothing).
     const uint64_t at = uint64_t(table_offset) + i * SECTION_HEADER_SIZE;
     std::array<uint8_t, SECTION_HEADER_SIZE> h{};
-    if (at < data_.size())
-      std::memcpy(h.data(), data_.data() + at, std::min<uint64_t>(SECTION_HEADER_SIZE, data_.size() - at));
+    const PEReader rh(h);
+    reader_.copy_at(at, h);
     if (!warned_short && !reader_.contains(at, SECTION_HEADER_SIZE)) {
       add_warning(fmt::format("section table runs past the end of the file after {} of {} headers; the rest "
                               "read as zeros", i, count));
@@ -211,11 +195,11 @@ void PE::parse_sections(size_t table_offset) {
     }
     Section s;
     std::memcpy(s.raw_name.data(), h.data(), 8);
-    s.virtual_size = le32(&h[8]);
-    s.virtual_address = le32(&h[12]);
-    s.size_of_raw_data = le32(&h[16]);
-    s.pointer_to_raw_data = le32(&h[20]);
-    s.characteristics = le32(&h[36]);
+    s.virtual_size = rh.u32_at(8);
+    s.virtual_address = rh.u32_at(12);
+    s.size_of_raw_data = rh.u32_at(16);
+    s.pointer_to_raw_data = rh.u32_at(20);
+    s.characteristics = rh.u32_at(36);
     s.index = i;
 
     const uint32_t vsize = s.virtual_size ? s.virtual_size : s.size_of_raw_data;
@@ -451,6 +435,7 @@ void read_thunks(const PE& pe, ImportDescriptor& desc, uint32_t lookup, uint32_t
   const size_t ts = plus ? 8 : 4;
   const uint64_t ordinal_flag = plus ? (uint64_t(1) << 63) : 0x80000000u;
   std::array<uint8_t, 8> buf{};
+  const PEReader rbuf(buf);
   for (size_t j = 0;; ++j) {
     if (j >= MAX_THUNKS_PER_DLL) {
       warn(fmt::format("imports of {}: more than {} thunks, rest ignored", desc.dll, MAX_THUNKS_PER_DLL));
@@ -465,7 +450,7 @@ void read_thunks(const PE& pe, ImportDescriptor& desc, uint32_t lookup, uint32_t
       warn(fmt::format("imports of {}: thunk table at 0x{:x} leaves the image", desc.dll, lookup));
       break;
     }
-    const uint64_t thunk = plus ? le64(buf.data()) : le32(buf.data());
+    const uint64_t thunk = plus ? rbuf.u64_at(0) : rbuf.u32_at(0);
     if (thunk == 0) break;
     ImportEntry e;
     e.thunk = thunk;
@@ -473,7 +458,7 @@ void read_thunks(const PE& pe, ImportDescriptor& desc, uint32_t lookup, uint32_t
     e.slot_rva = static_cast<uint32_t>(slot);
     e.address = pe.image_base() + slot;
     if (slot <= UINT32_MAX && pe.read_image(static_cast<uint32_t>(slot), std::span(buf.data(), ts)))
-      e.bound = plus ? le64(buf.data()) : le32(buf.data());
+      e.bound = plus ? rbuf.u64_at(0) : rbuf.u32_at(0);
     if (thunk & ordinal_flag) {
       e.by_ordinal = true;
       e.ordinal = static_cast<uint16_t>(thunk & 0xffff);
@@ -487,12 +472,13 @@ void read_thunks(const PE& pe, ImportDescriptor& desc, uint32_t lookup, uint32_t
       }
       const uint32_t hn = static_cast<uint32_t>(hint_name);
       std::array<uint8_t, 2> hint{};
+      const PEReader rhint(hint);
       auto name = pe.cstring_at_rva(hn + 2);
       if (!name || !pe.read_image(hn, hint)) {
         warn(fmt::format("imports of {}: name at 0x{:x} is not mapped", desc.dll, hn));
         continue;
       }
-      e.hint = le16(hint.data());
+      e.hint = rhint.u16_at(0);
       e.name = *name;
     }
     desc.imports.push_back(e);
@@ -509,6 +495,7 @@ WithWarnings<std::vector<ImportDescriptor>> PE::imports() const {
   if (base == 0) return result;
   size_t total = 0;
   std::array<uint8_t, IMPORT_DESCRIPTOR_SIZE> d{};
+  const PEReader rd(d);
   for (size_t i = 0;; ++i) {
     if (i >= MAX_IMPORT_DESCRIPTORS) {
       warn(fmt::format("more than {} import descriptors, rest ignored", MAX_IMPORT_DESCRIPTORS));
@@ -521,11 +508,11 @@ WithWarnings<std::vector<ImportDescriptor>> PE::imports() const {
     }
     if (all_zero(d)) break;
     ImportDescriptor desc;
-    desc.original_first_thunk = le32(&d[0]);
-    desc.time_date_stamp = le32(&d[4]);
-    desc.forwarder_chain = le32(&d[8]);
-    desc.name_rva = le32(&d[12]);
-    desc.first_thunk = le32(&d[16]);
+    desc.original_first_thunk = rd.u32_at(0);
+    desc.time_date_stamp = rd.u32_at(4);
+    desc.forwarder_chain = rd.u32_at(8);
+    desc.name_rva = rd.u32_at(12);
+    desc.first_thunk = rd.u32_at(16);
     auto dll = cstring_at_rva(desc.name_rva);
     if (!dll) {
       warn(fmt::format("import descriptor {}: DLL name at 0x{:x} is not mapped", i, desc.name_rva));
@@ -549,6 +536,7 @@ WithWarnings<std::vector<ImportDescriptor>> PE::delay_imports() const {
   if (base == 0) return result;
   size_t total = 0;
   std::array<uint8_t, DELAY_DESCRIPTOR_SIZE> d{};
+  const PEReader rd(d);
   for (size_t i = 0;; ++i) {
     if (i >= MAX_IMPORT_DESCRIPTORS) {
       warn(fmt::format("more than {} delay-load descriptors, rest ignored", MAX_IMPORT_DESCRIPTORS));
@@ -562,18 +550,18 @@ WithWarnings<std::vector<ImportDescriptor>> PE::delay_imports() const {
     if (all_zero(d)) break;
     ImportDescriptor desc;
     desc.delay_load = true;
-    desc.attributes = le32(&d[0]);
+    desc.attributes = rd.u32_at(0);
     // Attribute bit 0 clear: an old-style descriptor whose fields are virtual addresses.
     const uint64_t bias = (desc.attributes & 1) ? 0 : image_base();
     auto rva_of = [&](uint32_t v) -> uint32_t {
       if (v == 0) return 0;
       return bias && v >= bias ? static_cast<uint32_t>(v - bias) : v;
     };
-    desc.name_rva = rva_of(le32(&d[4]));
-    desc.module_handle_rva = rva_of(le32(&d[8]));
-    desc.first_thunk = rva_of(le32(&d[12]));
-    desc.original_first_thunk = rva_of(le32(&d[16]));
-    desc.time_date_stamp = le32(&d[28]);
+    desc.name_rva = rva_of(rd.u32_at(4));
+    desc.module_handle_rva = rva_of(rd.u32_at(8));
+    desc.first_thunk = rva_of(rd.u32_at(12));
+    desc.original_first_thunk = rva_of(rd.u32_at(16));
+    desc.time_date_stamp = rd.u32_at(28);
     auto dll = cstring_at_rva(desc.name_rva);
     if (!dll) {
       warn(fmt::format("delay-load descriptor {}: DLL name at 0x{:x} is not mapped", i, desc.name_rva));
@@ -599,6 +587,7 @@ WithWarnings<std::vector<BoundImport>> PE::bound_imports() const {
     return s ? *s : std::string_view{};
   };
   std::array<uint8_t, 8> e{};
+  const PEReader re(e);
   uint64_t pos = base;
   size_t entries = 0;
   while (true) {
@@ -612,14 +601,14 @@ WithWarnings<std::vector<BoundImport>> PE::bound_imports() const {
     }
     if (all_zero(e)) break;
     BoundImport b;
-    b.time_date_stamp = le32(&e[0]);
-    b.module = name_at(le16(&e[4]));
-    const uint16_t refs = le16(&e[6]);
+    b.time_date_stamp = re.u32_at(0);
+    b.module = name_at(re.u16_at(4));
+    const uint16_t refs = re.u16_at(6);
     pos += 8;
     ++entries;
     for (uint16_t r = 0; r < refs && entries < MAX_BOUND_IMPORTS; ++r, ++entries, pos += 8) {
       if (pos > UINT32_MAX || !read_image(static_cast<uint32_t>(pos), e)) break;
-      b.forwarder_refs.push_back({le32(&e[0]), name_at(le16(&e[4]))});
+      b.forwarder_refs.push_back({re.u32_at(0), name_at(re.u16_at(4))});
     }
     result.value.push_back(std::move(b));
   }
@@ -660,22 +649,23 @@ WithWarnings<std::optional<ExportDirectory>> PE::exports() const {
   const auto& dir = directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   if (dir.virtual_address == 0) return result;
   std::array<uint8_t, EXPORT_DIRECTORY_SIZE> d{};
+  const PEReader rd(d);
   if (!read_image(dir.virtual_address, d)) {
     warn(fmt::format("export directory at 0x{:x} is not mapped", dir.virtual_address));
     return result;
   }
   ExportDirectory ed;
-  ed.characteristics = le32(&d[0]);
-  ed.time_date_stamp = le32(&d[4]);
-  ed.major_version = le16(&d[8]);
-  ed.minor_version = le16(&d[10]);
-  ed.name_rva = le32(&d[12]);
-  ed.base = le32(&d[16]);
-  ed.number_of_functions = le32(&d[20]);
-  ed.number_of_names = le32(&d[24]);
-  ed.address_of_functions = le32(&d[28]);
-  ed.address_of_names = le32(&d[32]);
-  ed.address_of_name_ordinals = le32(&d[36]);
+  ed.characteristics = rd.u32_at(0);
+  ed.time_date_stamp = rd.u32_at(4);
+  ed.major_version = rd.u16_at(8);
+  ed.minor_version = rd.u16_at(10);
+  ed.name_rva = rd.u32_at(12);
+  ed.base = rd.u32_at(16);
+  ed.number_of_functions = rd.u32_at(20);
+  ed.number_of_names = rd.u32_at(24);
+  ed.address_of_functions = rd.u32_at(28);
+  ed.address_of_names = rd.u32_at(32);
+  ed.address_of_name_ordinals = rd.u32_at(36);
   if (auto n = cstring_at_rva(ed.name_rva)) ed.name = *n;
 
   size_t nf = ed.number_of_functions, nn = ed.number_of_names;
@@ -750,9 +740,10 @@ WithWarnings<std::vector<uint64_t>> PE::tls_callbacks() const {
   const bool plus = is_pe32_plus();
   const size_t ps = plus ? 8 : 4;
   std::array<uint8_t, 8> buf{};
+  const PEReader rbuf(buf);
   auto pointer_at = [&](uint64_t rva) -> std::optional<uint64_t> {
     if (rva > UINT32_MAX || !read_image(static_cast<uint32_t>(rva), std::span(buf.data(), ps))) return std::nullopt;
-    return plus ? le64(buf.data()) : le32(buf.data());
+    return plus ? rbuf.u64_at(0) : rbuf.u32_at(0);
   };
   // AddressOfCallBacks follows the raw-data start and end and the index address.
   auto array = pointer_at(uint64_t(dir) + 3 * ps);
@@ -793,6 +784,7 @@ WithWarnings<std::vector<RuntimeFunction>> PE::runtime_functions() const {
     n = MAX_RUNTIME_FUNCTIONS;
   }
   std::array<uint8_t, 12> e{};
+  const PEReader re(e);
   for (size_t i = 0; i < n; ++i) {
     const uint64_t at = uint64_t(dir.virtual_address) + 12 * i;
     if (at > UINT32_MAX || !read_image(static_cast<uint32_t>(at), e)) {
@@ -800,7 +792,7 @@ WithWarnings<std::vector<RuntimeFunction>> PE::runtime_functions() const {
       break;
     }
     if (all_zero(e)) break;
-    result.value.push_back({le32(&e[0]), le32(&e[4]), le32(&e[8])});
+    result.value.push_back({re.u32_at(0), re.u32_at(4), re.u32_at(8)});
   }
   return result;
 }
@@ -817,6 +809,7 @@ WithWarnings<std::vector<Relocation>> PE::relocations() const {
   uint64_t pos = dir.virtual_address;
   std::vector<uint8_t> block;
   std::array<uint8_t, 8> h{};
+  const PEReader rh(h);
   for (size_t blocks = 0; pos + 8 <= end; ++blocks) {
     if (blocks >= MAX_RELOCATION_BLOCKS) {
       warn(fmt::format("more than {} relocation blocks, rest ignored", MAX_RELOCATION_BLOCKS));
@@ -826,8 +819,8 @@ WithWarnings<std::vector<Relocation>> PE::relocations() const {
       warn(fmt::format("relocation block at 0x{:x} is not mapped", pos));
       break;
     }
-    const uint32_t page = le32(&h[0]);
-    const uint32_t size = le32(&h[4]);
+    const uint32_t page = rh.u32_at(0);
+    const uint32_t size = rh.u32_at(4);
     if (size < 8) {
       // Size 0 ends the table in some linkers' padding; anything else below 8 is broken
       // and would not advance.
@@ -845,12 +838,13 @@ WithWarnings<std::vector<Relocation>> PE::relocations() const {
       warn(fmt::format("relocation block at 0x{:x} is not mapped", pos));
       break;
     }
+    const PEReader rblock(block);
     for (size_t k = 0; k < body; k += 2) {
       if (result.value.size() >= MAX_RELOCATIONS) {
         warn(fmt::format("more than {} relocations, rest ignored", MAX_RELOCATIONS));
         return result;
       }
-      const uint16_t e = le16(&block[k]);
+      const uint16_t e = rblock.u16_at(k);
       const uint8_t type = static_cast<uint8_t>(e >> 12);
       if (type == 0) continue;  // IMAGE_REL_BASED_ABSOLUTE: padding
       result.value.push_back({page + (e & 0xfffu), type});
@@ -879,11 +873,12 @@ struct ResourceWalk {
 
   void walk(uint32_t offset, size_t depth) {
     std::array<uint8_t, 16> d{};
+    const PEReader rd(d);
     if (!read(uint64_t(root) + offset, d)) {
       warn(fmt::format("resource directory at +0x{:x} is not mapped", offset));
       return;
     }
-    const size_t count = size_t(le16(&d[12])) + le16(&d[14]);
+    const size_t count = size_t(rd.u16_at(12)) + rd.u16_at(14);
     for (size_t i = 0; i < count; ++i) {
       if (entries >= MAX_RESOURCE_ENTRIES) {
         if (entries++ == MAX_RESOURCE_ENTRIES) warn(fmt::format("more than {} resource entries, rest ignored", MAX_RESOURCE_ENTRIES));
@@ -891,22 +886,25 @@ struct ResourceWalk {
       }
       ++entries;
       std::array<uint8_t, 8> e{};
+      const PEReader re(e);
       if (!read(uint64_t(root) + offset + 16 + 8 * i, e)) {
         warn(fmt::format("resource entry {} of directory +0x{:x} is not mapped", i, offset));
         return;
       }
-      const uint32_t name = le32(&e[0]);
-      const uint32_t target = le32(&e[4]);
+      const uint32_t name = re.u32_at(0);
+      const uint32_t target = re.u32_at(4);
       ResourceId id;
       if (name & 0x80000000u) {
         id.is_name = true;
         const uint64_t at = uint64_t(root) + (name & 0x7fffffffu);
         std::array<uint8_t, 2> len{};
+        const PEReader rlen(len);
         if (read(at, len)) {
-          std::vector<uint8_t> units(size_t(le16(len.data())) * 2);
+          std::vector<uint8_t> units(size_t(rlen.u16_at(0)) * 2);
           if (read(at + 2, units)) {
+            const PEReader runits(units);
             id.name.resize(units.size() / 2);
-            for (size_t k = 0; k < id.name.size(); ++k) id.name[k] = static_cast<char16_t>(le16(&units[2 * k]));
+            for (size_t k = 0; k < id.name.size(); ++k) id.name[k] = static_cast<char16_t>(runits.u16_at(2 * k));
           }
         }
       } else {
@@ -924,12 +922,13 @@ struct ResourceWalk {
         }
       } else {
         std::array<uint8_t, 16> leaf{};
+        const PEReader rleaf(leaf);
         if (read(uint64_t(root) + target, leaf)) {
           ResourceEntry r;
           r.path = path;
-          r.data_rva = le32(&leaf[0]);
-          r.size = le32(&leaf[4]);
-          r.code_page = le32(&leaf[8]);
+          r.data_rva = rleaf.u32_at(0);
+          r.size = rleaf.u32_at(4);
+          r.code_page = rleaf.u32_at(8);
           if (auto b = pe.bytes_at_rva(r.data_rva, r.size)) r.data = *b;
           out.push_back(std::move(r));
         } else {
@@ -957,19 +956,20 @@ std::optional<ClrHeader> PE::clr_header() const {
   const auto& dir = directory(IMAGE_DIRECTORY_ENTRY_COM_DESCRIPTOR);
   if (dir.virtual_address == 0) return std::nullopt;
   std::array<uint8_t, CLR_HEADER_SIZE> h{};
+  const PEReader rh(h);
   if (!read_image(dir.virtual_address, h)) return std::nullopt;
   ClrHeader c;
   c.rva = dir.virtual_address;
   c.size = dir.size;
-  c.cb = le32(&h[0]);
-  c.major_runtime_version = le16(&h[4]);
-  c.minor_runtime_version = le16(&h[6]);
-  c.metadata = {le32(&h[8]), le32(&h[12])};
-  c.flags = le32(&h[16]);
-  c.entry_point_token = le32(&h[20]);
-  c.resources = {le32(&h[24]), le32(&h[28])};
-  c.strong_name_signature = {le32(&h[32]), le32(&h[36])};
-  c.vtable_fixups = {le32(&h[48]), le32(&h[52])};
+  c.cb = rh.u32_at(0);
+  c.major_runtime_version = rh.u16_at(4);
+  c.minor_runtime_version = rh.u16_at(6);
+  c.metadata = {rh.u32_at(8), rh.u32_at(12)};
+  c.flags = rh.u32_at(16);
+  c.entry_point_token = rh.u32_at(20);
+  c.resources = {rh.u32_at(24), rh.u32_at(28)};
+  c.strong_name_signature = {rh.u32_at(32), rh.u32_at(36)};
+  c.vtable_fixups = {rh.u32_at(48), rh.u32_at(52)};
   return c;
 }
 

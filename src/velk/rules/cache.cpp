@@ -76,6 +76,7 @@
 #include "velk/rules/rules.h"
 #include "velk/rules/ruleset.h"
 #include "velk/rules/yaml.h"
+#include "velk/util/inflate.h"
 #include "velk/util/reader.h"
 #include "velk/version.h"
 
@@ -1322,40 +1323,26 @@ RecordBytes record_bytes(std::span<const uint8_t> data, size_t max_size) {
 namespace {
 
 std::string inflate_stream(std::span<const uint8_t> data, size_t max_size) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  std::string out;
-  zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(data.data()));
   // Inputs beyond what zlib's counters hold are far above the file cap anyway.
   if (data.size() > UINT32_MAX) invalid("compressed record too large");
-  zs.avail_in = static_cast<uInt>(data.size());
-  constexpr size_t CHUNK = 256 * 1024;
-  // Records compress about tenfold; reserving that much saves copying as the output grows.
-  out.reserve(std::min(max_size + 1, data.size() * 12 + CHUNK));
-  for (;;) {
-    // Room for one byte more than allowed, so that a stream of exactly max_size ends.
-    if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
-    size_t grow = std::min(CHUNK, max_size + 1 - out.size());
-    size_t before = out.size();
-    out.resize(before + grow);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    zs.avail_out = static_cast<uInt>(grow);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + (grow - zs.avail_out));
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR)
-      invalid(fmt::format("compressed record is damaged ({})", zs.msg ? zs.msg : "zlib error"));
-    // No input left and the output not filled: the stream wants more than there is.
-    if (zs.avail_in == 0 && zs.avail_out != 0) invalid("compressed record is cut short");
+  try {
+    // Records compress about tenfold; a buffer of that size saves copying as it grows.
+    return util::inflate_bounded(data, max_size, {.expected_ratio = 12});
+  } catch (const util::InflateError& e) {
+    using Kind = util::InflateError::Kind;
+    switch (e.kind()) {
+      case Kind::TOO_LARGE:
+        invalid(fmt::format("record larger than {} bytes", max_size));
+      case Kind::TRUNCATED:
+        invalid("compressed record is cut short");
+      case Kind::TRAILING_DATA:
+        invalid("data after the compressed record");
+      case Kind::CORRUPT:
+      case Kind::DICTIONARY:
+        break;
+    }
+    invalid(fmt::format("compressed record is damaged ({})", e.detail().empty() ? "zlib error" : e.detail()));
   }
-  if (out.size() > max_size) invalid(fmt::format("record larger than {} bytes", max_size));
-  if (zs.avail_in != 0) invalid("data after the compressed record");
-  return out;
 }
 
 }  // namespace

@@ -3,15 +3,17 @@
 #include "velk/util/byte_source.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "velk/exceptions.h"
+#include "velk/util/inflate.h"
 #include "velk/util/mapped_file.h"
 
 namespace velk::util {
@@ -66,50 +68,44 @@ class FileSource : public ByteSource {
 class GzipSource : public ByteSource {
  public:
   explicit GzipSource(std::unique_ptr<ByteSource> compressed, std::string name)
-      : in_(std::move(compressed)), name_(std::move(name)), buffer_(CHUNK_SIZE, '\0') {
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw RuntimeError("cannot initialise zlib");
-  }
-  ~GzipSource() override { inflateEnd(&zs_); }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
+      : in_(std::move(compressed)), name_(std::move(name)), buffer_(CHUNK_SIZE), inflater_(InflateFormat::GZIP) {}
 
   size_t read(char* buf, size_t n) override {
-    if (n > std::numeric_limits<uInt>::max()) n = std::numeric_limits<uInt>::max();
+    if (n == 0) return 0;
+    const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf), n);
     while (!finished_) {
       refill();
-      zs_.next_out = reinterpret_cast<Bytef*>(buf);
-      zs_.avail_out = static_cast<uInt>(n);
-      int r = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = n - zs_.avail_out;
-      if (r == Z_STREAM_END) {
+      Inflater::Step s;
+      try {
+        s = inflater_.step(out);
+      } catch (const InflateError& e) {
+        throw ValueError(fmt::format("invalid gzip data in {}: {}", name_, e.detail().empty() ? "error" : e.detail()));
+      }
+      if (s.status == Inflater::Status::END) {
         // Concatenated members form one stream; anything else after a member is ignored.
         refill();
-        if (zs_.avail_in > 0 && zs_.next_in[0] == 0x1F) inflateReset(&zs_);
+        if (inflater_.peek_input() == 0x1F) inflater_.reset();
         else finished_ = true;
-      } else if (r == Z_BUF_ERROR) {
-        if (input_end_ && zs_.avail_in == 0)
-          throw ValueError(fmt::format("gzip data of {} ends early", name_));
-      } else if (r != Z_OK) {
-        throw ValueError(fmt::format("invalid gzip data in {}: {}", name_, zs_.msg ? zs_.msg : "error"));
+      } else if (s.status == Inflater::Status::NEED_INPUT && input_end_) {
+        throw ValueError(fmt::format("gzip data of {} ends early", name_));
       }
-      if (produced > 0) return produced;
+      if (s.written > 0) return s.written;
     }
     return 0;
   }
 
  private:
   void refill() {
-    if (zs_.avail_in > 0 || input_end_) return;
-    size_t got = in_->read(buffer_.data(), buffer_.size());
+    if (inflater_.pending_input() > 0 || input_end_) return;
+    size_t got = in_->read(reinterpret_cast<char*>(buffer_.data()), buffer_.size());
     if (got == 0) input_end_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
-    zs_.avail_in = static_cast<uInt>(got);
+    inflater_.input(std::span(buffer_.data(), got));
   }
 
   std::unique_ptr<ByteSource> in_;
   std::string name_;
-  std::string buffer_;
-  z_stream zs_{};
+  std::vector<uint8_t> buffer_;
+  Inflater inflater_;
   bool input_end_ = false;
   bool finished_ = false;
 };

@@ -1,7 +1,8 @@
 // The one bounded reader every binary format goes through: a byte span with a cursor,
-// little- and big-endian reads, checked arithmetic on offsets and sizes, and C strings with
-// a maximum length. Every read past the end throws velk::ParseError (or the subclass the
-// caller names through the template parameter), never reads out of bounds.
+// little- and big-endian reads (also in a byte order chosen at run time), checked
+// arithmetic on offsets and sizes, and C strings with a maximum length. Every read past the
+// end throws velk::ParseError (or the subclass the caller names through the template
+// parameter), never reads out of bounds.
 #pragma once
 
 #include <algorithm>
@@ -142,6 +143,34 @@ class BasicReader {
       }
     }
     return uleb128_long();
+  }
+
+  // An unsigned integer of `width` bytes (1, 2, 4 or 8) at an absolute offset, in the
+  // given byte order: for formats whose byte order is known only once their header is read.
+  uint64_t uint_at(size_t offset, size_t width, std::endian order) const {
+    const bool little = order == std::endian::little;
+    switch (width) {
+      case 1:
+        return le_at<uint8_t>(offset);
+      case 2:
+        return little ? le_at<uint16_t>(offset) : be_at<uint16_t>(offset);
+      case 4:
+        return little ? le_at<uint32_t>(offset) : be_at<uint32_t>(offset);
+      case 8:
+        return little ? le_at<uint64_t>(offset) : be_at<uint64_t>(offset);
+      default:
+        fail("unsupported integer width", offset, width);
+    }
+  }
+
+  // Copies [offset, offset + out.size()) into `out`, with zeros for the part beyond the end
+  // of the data (what a loader that maps a file sees there); answers how many bytes came
+  // from the data.
+  size_t copy_at(size_t offset, std::span<uint8_t> out) const {
+    const size_t n = offset < data_.size() ? std::min(out.size(), data_.size() - offset) : 0;
+    if (n) std::memcpy(out.data(), data_.data() + offset, n);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), uint8_t{0});
+    return n;
   }
 
   uint8_t u8() { return le<uint8_t>(); }

@@ -19,11 +19,9 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -33,6 +31,8 @@
 #include "velk/features/common.h"
 #include "velk/features/common_json.h"
 #include "velk/features/freeze/address.h"
+#include "velk/util/inflate.h"
+#include "velk/util/mapped_file.h"
 #include "velk/version.h"
 
 namespace velk::freeze {
@@ -259,58 +259,37 @@ class DocumentBuffer {
 // Decompresses the document into `out` and answers its size; `out` keeps SIMDJSON_PADDING
 // bytes of spare capacity behind the text.
 size_t inflate_document(std::string_view data, size_t max_size, DocumentBuffer& out) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw RuntimeError("cannot initialise zlib");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  // One byte beyond the cap tells a document of exactly max_size bytes from a larger one.
-  // (A cap beyond half the address space is no cap; keeping below it leaves room for the
-  // padding and the doubling.)
-  const size_t limit = std::min(max_size, std::numeric_limits<size_t>::max() / 4) + 1;
-  // Frozen documents compress about twentyfold; starting near that saves most regrowth
-  // (the pages of a generous first guess that are not needed are never touched).
-  const size_t guess = data.size() > limit / 32 ? limit : std::max<size_t>(size_t{64} << 10, data.size() * 32);
-  size_t room_for = std::min(limit, guess);
-  out.grow(room_for + simdjson::SIMDJSON_PADDING);
+  // The inflater asks for room for the text; the padding is added behind it.
+  struct PaddedOutput : util::InflateOutput {
+    DocumentBuffer& buffer;
+    explicit PaddedOutput(DocumentBuffer& b) : buffer(b) {}
+    uint8_t* grow(size_t size) override {
+      buffer.grow(size + simdjson::SIMDJSON_PADDING);
+      return reinterpret_cast<uint8_t*>(buffer.data());
+    }
+  } padded(out);
   size_t produced = 0;
-  size_t consumed = 0;
-  constexpr size_t CHUNK = size_t{1} << 30;  // avail_in is 32 bits wide
-
-  for (;;) {
-    if (zs.avail_in == 0 && consumed < data.size()) {
-      const size_t n = std::min(CHUNK, data.size() - consumed);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-      zs.avail_in = static_cast<uInt>(n);
-      consumed += n;
-    }
-    if (produced == room_for) {
-      if (room_for >= limit)
+  try {
+    // Frozen documents compress about twentyfold; starting near that saves most regrowth.
+    produced = util::inflate_bounded(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                                     max_size, padded, {.expected_ratio = 32});
+  } catch (const util::InflateError& e) {
+    using Kind = util::InflateError::Kind;
+    switch (e.kind()) {
+      case Kind::TOO_LARGE:
         throw ValueError(fmt::format("frozen feature document is larger than the limit of {} bytes", max_size));
-      room_for = room_for > limit / 2 ? limit : room_for * 2;
-      out.grow(room_for + simdjson::SIMDJSON_PADDING);
+      case Kind::DICTIONARY:
+        throw ValueError("invalid compressed data in frozen feature file: a preset dictionary is required");
+      case Kind::TRUNCATED:
+        throw ValueError("invalid compressed data in frozen feature file: incomplete or truncated stream");
+      case Kind::TRAILING_DATA:
+        throw ValueError("invalid compressed data in frozen feature file: unexpected data after the compressed stream");
+      case Kind::CORRUPT:
+        break;
     }
-    const size_t room = std::min<size_t>(room_for - produced, std::numeric_limits<uInt>::max());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(room);
-    const int r = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
-    if (r == Z_STREAM_END) break;
-    if (r == Z_NEED_DICT)
-      throw ValueError("invalid compressed data in frozen feature file: a preset dictionary is required");
-    if (r == Z_DATA_ERROR)
-      throw ValueError(fmt::format("invalid compressed data in frozen feature file: {}",
-                                   zs.msg ? zs.msg : "damaged stream"));
-    if (r == Z_MEM_ERROR) throw std::bad_alloc();
-    if (r == Z_BUF_ERROR && zs.avail_in == 0 && consumed == data.size())
-      throw ValueError("invalid compressed data in frozen feature file: incomplete or truncated stream");
+    throw ValueError(fmt::format("invalid compressed data in frozen feature file: {}",
+                                 e.detail().empty() ? "damaged stream" : e.detail()));
   }
-  if (produced > max_size)
-    throw ValueError(fmt::format("frozen feature document is larger than the limit of {} bytes", max_size));
-  if (zs.avail_in != 0 || consumed != data.size())
-    throw ValueError("invalid compressed data in frozen feature file: unexpected data after the compressed stream");
   // The parser reads (but ignores) the padding; give it defined contents.
   std::memset(out.data() + produced, 0, simdjson::SIMDJSON_PADDING);
   return produced;
@@ -1107,13 +1086,8 @@ std::shared_ptr<FeatureExtractor> load_from_path(const std::filesystem::path& pa
   if (ec) throw IOError(fmt::format("cannot read {}: {}", path.string(), ec.message()));
   if (size > MAX_FILE_SIZE)
     throw ValueError(fmt::format("frozen feature file {} is too large: {} bytes", path.string(), size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IOError(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw IOError(fmt::format("cannot read {}", path.string()));
-  return load(bytes);
+  const util::MappedFile file(path);
+  return load(file.bytes());
 }
 
 }  // namespace velk::freeze
