@@ -175,7 +175,7 @@ class Analyzer {
 
   void setup_code_maps();
   uint32_t add_function(Addr a, bool trusted);
-  bool is_function(Addr a) const { return fn_index_.count(a) != 0; }
+  bool is_function(Addr a) const { return fn_index_.contains(a); }
   void drain_queue();
   void explore(uint32_t fi, Addr start);
   bool resolve_pending();
@@ -209,7 +209,7 @@ class Analyzer {
   Workspace& ws_;
   AnalysisOptions opt_;
   std::vector<FnState> fns_;
-  std::unordered_map<Addr, uint32_t> fn_index_;
+  AddrMap<uint32_t> fn_index_;
   std::set<Addr> fn_entries_;  // ordered, for "another function lies between"
   bool crosses_function(Addr from_entry, Addr target) const {
     if (target < from_entry) return true;
@@ -298,8 +298,7 @@ void Analyzer::setup_code_maps() {
 }
 
 uint32_t Analyzer::add_function(Addr a, bool trusted) {
-  auto it = fn_index_.find(a);
-  if (it != fn_index_.end()) return it->second;
+  if (const uint32_t* known = fn_index_.find(a)) return *known;
   if (fns_.size() >= MAX_FUNCTIONS) return UINT32_MAX;
   if (!loaded_code(a)) return UINT32_MAX;
   if (!trusted && (ws_.inside_function_range(a) || !plausible_start(a))) return UINT32_MAX;
@@ -346,9 +345,8 @@ std::optional<Addr> Analyzer::fixed_slot(const Instruction& insn, const Operand&
 }
 
 Analyzer::Ret Analyzer::callee_ret(Addr target) const {
-  auto it = fn_index_.find(target);
-  if (it == fn_index_.end()) return Ret::UNKNOWN;
-  return fns_[it->second].ret;
+  const uint32_t* fi = fn_index_.find(target);
+  return fi ? fns_[*fi].ret : Ret::UNKNOWN;
 }
 
 void Analyzer::note_pointers(const Instruction& insn) {
@@ -1157,7 +1155,7 @@ void Analyzer::build_blocks() {
       const BasicBlock& b = blocks[bi];
       for (uint32_t s = 0; s < b.succ_count; ++s) {
         Addr t = ws_.successors_[b.succ_first + s];
-        if (t != fns_[fi].entry && fn_index_.count(t)) continue;  // tail call
+        if (t != fns_[fi].entry && fn_index_.contains(t)) continue;  // tail call
         if (!seen.contains(t)) work.push_back(t);
       }
     }
@@ -1270,8 +1268,7 @@ void Analyzer::run() {
   }
   for (const Symbol& s : ws_.symbols_) {
     if (!s.is_function() || !noreturn_names_.count(s.name)) continue;
-    auto it = fn_index_.find(s.address);
-    if (it != fn_index_.end()) fns_[it->second].ret = Ret::NORETURN;
+    if (const uint32_t* fi = fn_index_.find(s.address)) fns_[*fi].ret = Ret::NORETURN;
   }
 
   auto settle = [&] {

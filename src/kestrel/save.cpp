@@ -22,7 +22,7 @@ namespace kestrel {
 namespace {
 
 constexpr char MAGIC[8] = {'K', 'E', 'S', 'T', 'R', 'E', 'L', 'W'};
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;  // 2: code maps mark the instructions that end a block
 // A saved body larger than this is refused (the workspace of a 256 MiB program fits).
 constexpr uint64_t MAX_SAVED_BODY = 4ull << 30;
 

@@ -219,6 +219,9 @@ uint8_t Workspace::code_byte(Addr a) const {
 std::optional<Location> Workspace::location_at(Addr a) const {
   uint8_t c = code_byte(a);
   if ((c & CODE_LENGTH) == 0 || (c & (CODE_INTERIOR | CODE_DATA))) return std::nullopt;
+  // Only instructions that end a block can stop the flow: the others are known from the
+  // code map alone.
+  if (!(c & CODE_END)) return Location{a, static_cast<uint32_t>(c & CODE_LENGTH), true, false};
   auto insn = decode(a);
   if (!insn) return std::nullopt;
   Location loc{a, insn->length, true, false};

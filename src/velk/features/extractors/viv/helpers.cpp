@@ -9,6 +9,7 @@
 
 #include "velk/features/extractors/elf.h"
 #include "velk/features/extractors/helpers.h"
+#include "velk/features/extractors/viv/indirect_calls.h"
 
 namespace velk::features::extractors::viv {
 
@@ -100,6 +101,14 @@ std::optional<ElfSymbols> read_elf_symbols(const kestrel::Workspace& ws) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+FunctionCache::FunctionCache(const kestrel::Workspace& ws) : ws_(&ws) {}
+FunctionCache::~FunctionCache() = default;
+
+RegisterDefinitions& FunctionCache::register_definitions() const {
+  if (!register_definitions_) register_definitions_ = std::make_unique<RegisterDefinitions>(*ws_);
+  return *register_definitions_;
 }
 
 const ElfSymbols* FunctionCache::symtab() const {

@@ -61,11 +61,18 @@ struct ElfSymbols {
 std::optional<ElfSymbols> read_elf_symbols(const kestrel::Workspace& ws);
 
 // The cache shared by the function handles of one enumeration (ctx "cache").
+class RegisterDefinitions;
+
 class FunctionCache {
  public:
-  explicit FunctionCache(const kestrel::Workspace& ws) : ws_(&ws) {}
+  explicit FunctionCache(const kestrel::Workspace& ws);
+  ~FunctionCache();
+  FunctionCache(const FunctionCache&) = delete;
+  FunctionCache& operator=(const FunctionCache&) = delete;
   // The symbol table, read on first use; null when absent (the absence is cached too).
   const ElfSymbols* symtab() const;
+  // What the indirect-call searches decoded so far (see indirect_calls.h).
+  RegisterDefinitions& register_definitions() const;
 
   // The Bytes and String features of the data an operand value leads to, in the order of
   // its pointer chain (derefs), filled by the instruction handlers: the workspace's memory
@@ -79,6 +86,7 @@ class FunctionCache {
 
  private:
   const kestrel::Workspace* ws_;
+  mutable std::unique_ptr<RegisterDefinitions> register_definitions_;
   mutable bool symtab_read_ = false;
   mutable std::optional<ElfSymbols> symtab_;
 };

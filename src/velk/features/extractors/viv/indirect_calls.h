@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kestrel/kestrel.h"
 
@@ -21,9 +22,35 @@ struct IndirectCallResolution {
   uint64_t definition = 0;         // address of the defining instruction
 };
 
+// What each instruction of the executable maps does for the search: defines a register
+// (and which) or not. Filled as searches decode instructions, a byte per code byte, so
+// that the searches over one program decode each instruction once: searches from the
+// calls of a large function walk much of the same code again and again.
+class RegisterDefinitions {
+ public:
+  explicit RegisterDefinitions(const kestrel::Workspace& ws);
+  static constexpr uint8_t UNKNOWN = 0;         // not decoded yet
+  static constexpr uint8_t NONE = 0xFF;         // defines no register
+  static constexpr uint8_t OTHER = 0xFE;        // defines a register beyond the byte range
+  static constexpr uint8_t INVALID = 0xFD;      // no instruction decodes here
+  // The entry of the instruction at a (one of the above, or the ZydisRegister defined);
+  // nullptr outside the executable maps.
+  uint8_t* entry(uint64_t a);
+
+ private:
+  struct Map {
+    uint64_t start = 0, size = 0;
+    std::vector<uint8_t> bytes;  // allocated on first use
+  };
+  std::vector<Map> maps_;  // by start
+  size_t last_ = 0;
+};
+
 // Resolves register `reg` at the call or jump at `address`. For a mov, the value is an
 // immediate, an absolute memory address or a RIP-relative address; lea, pop and xor
-// define the register without a known value.
-IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint64_t address, uint16_t reg);
+// define the register without a known value. `defs`, when given, keeps what the search
+// decodes for the next searches over the same workspace.
+IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint64_t address, uint16_t reg,
+                                             RegisterDefinitions* defs = nullptr);
 
 }  // namespace velk::features::extractors::viv

@@ -95,7 +95,7 @@ void extract_insn_api_features(const InsnContext& c, FeatureSink out) {
     }
 
     case OperandKind::REGISTER: {
-      const IndirectCallResolution r = resolve_indirect_call(ws, insn.address, op.reg);
+      const IndirectCallResolution r = resolve_indirect_call(ws, insn.address, op.reg, &c.block->fn->cache->register_definitions());
       if (r.found && r.value) emit_apis(imports, *r.value, at, out);
       return;
     }
