@@ -225,8 +225,9 @@ TEST(KestrelMemory, AddMapsEqualsAddingOneByOne) {
       }
       m.perms = PERM_READ;
       m.name = "m" + std::to_string(i);
-      m.bytes.resize(std::min<uint64_t>(m.size, next(0x200)));
-      for (auto& b : m.bytes) b = static_cast<uint8_t>(next(256));
+      std::vector<uint8_t> bytes(std::min<uint64_t>(m.size, next(0x200)));
+      for (auto& b : bytes) b = static_cast<uint8_t>(next(256));
+      m.bytes = std::move(bytes);
       maps.push_back(std::move(m));
     }
     Memory one_by_one, batch;
@@ -241,7 +242,7 @@ TEST(KestrelMemory, AddMapsEqualsAddingOneByOne) {
       EXPECT_EQ(a.start, b.start);
       EXPECT_EQ(a.size, b.size);
       EXPECT_EQ(a.name, b.name);
-      EXPECT_EQ(a.bytes, b.bytes);
+      EXPECT_TRUE(std::ranges::equal(a.bytes.span(), b.bytes.span()));
       EXPECT_GT(a.end(), a.start) << "a map never wraps past the last address";
       if (i > 0) EXPECT_LE(batch.maps()[i - 1].end(), b.start) << "maps are sorted and disjoint";
     }

@@ -8,15 +8,35 @@
 
 namespace kestrel {
 
-std::unique_ptr<Workspace> load_raw(std::span<const uint8_t> bytes, Arch arch, Addr base) {
+LoadInput::LoadInput(std::span<const uint8_t> b, std::shared_ptr<const void> o) : bytes(b), owner(std::move(o)) {
+  if (!owner) {
+    auto copy = std::make_shared<const std::vector<uint8_t>>(b.begin(), b.end());
+    bytes = *copy;
+    owner = std::move(copy);
+  }
+}
+
+MapBytes LoadInput::map_bytes(std::span<const uint8_t> range) const {
+  const auto lo = reinterpret_cast<uintptr_t>(bytes.data());
+  const auto at = reinterpret_cast<uintptr_t>(range.data());
+  if (range.empty()) return {};
+  if (at >= lo && at - lo <= bytes.size() && range.size() <= bytes.size() - (at - lo)) return MapBytes(range, owner);
+  MapBytes own;
+  own.assign(range.begin(), range.end());
+  return own;
+}
+
+std::unique_ptr<Workspace> load_raw(std::span<const uint8_t> bytes, Arch arch, Addr base,
+                                    std::shared_ptr<const void> owner) {
   auto ws = std::make_unique<Workspace>(Format::RAW, arch);
   if (bytes.size() > MAX_CODE_SIZE) throw CorruptFile("raw code too large");
+  const LoadInput in(bytes, std::move(owner));
   MemoryMap m;
   m.start = base;
   m.size = bytes.empty() ? 1 : bytes.size();
   m.perms = PERM_READ | PERM_WRITE | PERM_EXEC;
   m.name = "code";
-  m.bytes.assign(bytes.begin(), bytes.end());
+  m.bytes = in.map_bytes(in.bytes);
   ws->memory().add_map(std::move(m));
   ws->memory().add_segment(Segment{base, bytes.empty() ? 1 : bytes.size(), "code"});
   ws->file().image_base = base;
@@ -25,7 +45,9 @@ std::unique_ptr<Workspace> load_raw(std::span<const uint8_t> bytes, Arch arch, A
   return ws;
 }
 
-std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, const std::string& path) {
+std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, const std::string& path,
+                                std::shared_ptr<const void> owner) {
+  const LoadInput in(bytes, std::move(owner));
   if (kind == InputKind::AUTO) {
     if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') kind = InputKind::PE;
     else if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
@@ -35,14 +57,14 @@ std::unique_ptr<Workspace> load(std::span<const uint8_t> bytes, InputKind kind, 
   }
   std::unique_ptr<Workspace> ws;
   switch (kind) {
-    case InputKind::PE: ws = load_pe(bytes); break;
-    case InputKind::ELF: ws = load_elf(bytes); break;
-    case InputKind::SC32: ws = load_raw(bytes, Arch::I386); break;
-    case InputKind::SC64: ws = load_raw(bytes, Arch::AMD64); break;
+    case InputKind::PE: ws = load_pe(in.bytes, in.owner); break;
+    case InputKind::ELF: ws = load_elf(in.bytes, in.owner); break;
+    case InputKind::SC32: ws = load_raw(in.bytes, Arch::I386, RAW_LOAD_ADDRESS, in.owner); break;
+    case InputKind::SC64: ws = load_raw(in.bytes, Arch::AMD64, RAW_LOAD_ADDRESS, in.owner); break;
     default: throw velk::UnsupportedFormatError("unexpected input kind");
   }
   ws->file().path = path;
-  ws->set_file_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ws->set_file_bytes(MapBytes(in.bytes, in.owner));
   return ws;
 }
 

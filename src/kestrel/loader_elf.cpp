@@ -44,7 +44,9 @@ Symbol to_symbol(const vf::ElfSymbol& s) {
 
 }  // namespace
 
-std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
+std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> input, std::shared_ptr<const void> owner) {
+  const LoadInput in(input, std::move(owner));
+  const std::span<const uint8_t> bytes = in.bytes;
   std::optional<vf::ElfFile> parsed;
   try {
     parsed.emplace(bytes);
@@ -84,7 +86,7 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
     if (seg.offset < bytes.size()) {
       uint64_t take = std::min({seg.filesz, seg.memsz, uint64_t(bytes.size() - seg.offset)});
       auto b = bytes.subspan(static_cast<size_t>(seg.offset), static_cast<size_t>(take));
-      m.bytes.assign(b.begin(), b.end());
+      m.bytes = in.map_bytes(b);
     }
     if (mem.add_map(std::move(m))) lowest = std::min<Addr>(lowest, seg.vaddr & ~Addr{0xFFF});
   }
@@ -165,7 +167,8 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> bytes) {
       auto* m = const_cast<MemoryMap*>(mem.map_at(off));
       auto write_ptr = [&](uint64_t v) {
         if (!m || off - m->start + ps > m->bytes.size()) return;
-        std::memcpy(m->bytes.data() + (off - m->start), &v, ps);
+        // The map gets bytes of its own on its first relocation; the input stays as read.
+        std::memcpy(m->bytes.writable().data() + (off - m->start), &v, ps);
       };
       if (rel->type == R_RELATIVE) {
         if (table.is_rela()) write_ptr(static_cast<uint64_t>(rel->addend));

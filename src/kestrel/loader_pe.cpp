@@ -42,7 +42,9 @@ void add_imports(Workspace& ws, const std::vector<velk::formats::ImportDescripto
 
 }  // namespace
 
-std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
+std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> input, std::shared_ptr<const void> owner) {
+  const LoadInput in(input, std::move(owner));
+  const std::span<const uint8_t> bytes = in.bytes;
   std::optional<velk::formats::PE> parsed;
   try {
     parsed.emplace(bytes);
@@ -95,7 +97,7 @@ std::unique_ptr<Workspace> load_pe(std::span<const uint8_t> bytes) {
               ((r.executable() || (r.characteristics & velk::formats::IMAGE_SCN_CNT_CODE)) ? PERM_EXEC : 0);
     if (!m.perms) m.perms = PERM_READ;
     m.name = name;
-    m.bytes.assign(raw.begin(), raw.end());
+    m.bytes = in.map_bytes(raw);
     maps.push_back(std::move(m));
     // A section names its range once its map is kept; the headers are no section.
     section_names.push_back(r.is_headers ? std::nullopt : std::optional<Segment>(Segment{base + r.rva, r.virtual_size, std::move(name)}));

@@ -23,7 +23,7 @@ namespace {
 // its bytes within its size.
 void clamp_map(MemoryMap& map) {
   if (map.size > ~map.start) map.size = ~map.start;
-  if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+  if (map.bytes.size() > map.size) map.bytes.shrink(static_cast<size_t>(map.size));
 }
 
 // Cuts `map` to the longest run from its start that its neighbours leave free. Existing
@@ -36,12 +36,11 @@ bool cut_to_free_run(MemoryMap& map, std::optional<Addr> before_end, std::option
     if (cut >= map.size) return false;
     map.start += cut;
     map.size -= cut;
-    if (cut >= map.bytes.size()) map.bytes.clear();
-    else map.bytes.erase(map.bytes.begin(), map.bytes.begin() + static_cast<ptrdiff_t>(cut));
+    map.bytes.drop_front(cut >= map.bytes.size() ? map.bytes.size() : static_cast<size_t>(cut));
   }
   if (next_start && *next_start < map.end()) {
     map.size = *next_start - map.start;
-    if (map.bytes.size() > map.size) map.bytes.resize(map.size);
+    if (map.bytes.size() > map.size) map.bytes.shrink(static_cast<size_t>(map.size));
   }
   return map.size != 0;
 }

@@ -4,7 +4,9 @@
 // Lookups are binary searches over maps sorted by start, with the last hit cached.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,12 +16,59 @@
 
 namespace kestrel {
 
+// The loaded bytes of a map: a read-only view, either of the input's bytes (whoever
+// loaded them keeps them alive through the owner) or of storage of the map's own, which
+// copies of the map share until one of them writes.
+class MapBytes {
+ public:
+  MapBytes() = default;
+  // A view of bytes that `owner` keeps alive.
+  MapBytes(std::span<const uint8_t> view, std::shared_ptr<const void> owner)
+      : view_(view), owner_(std::move(owner)) {}
+  MapBytes& operator=(std::vector<uint8_t> bytes) {
+    auto own = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+    view_ = *own;
+    own_ = own;
+    owner_ = std::move(own);
+    return *this;
+  }
+  template <typename It>
+  void assign(It first, It last) { *this = std::vector<uint8_t>(first, last); }
+  void assign(size_t n, uint8_t value) { *this = std::vector<uint8_t>(n, value); }
+
+  size_t size() const noexcept { return view_.size(); }
+  bool empty() const noexcept { return view_.empty(); }
+  const uint8_t* data() const noexcept { return view_.data(); }
+  uint8_t operator[](size_t i) const noexcept { return view_[i]; }
+  auto begin() const noexcept { return view_.begin(); }
+  auto end() const noexcept { return view_.end(); }
+  std::span<const uint8_t> span() const noexcept { return view_; }
+  operator std::span<const uint8_t>() const noexcept { return view_; }
+
+  // Keeps the first n bytes (n at most size()).
+  void shrink(size_t n) noexcept { view_ = view_.first(std::min(n, view_.size())); }
+  // Drops the first n bytes (all of them when n is past the end).
+  void drop_front(size_t n) noexcept { view_ = n >= view_.size() ? view_.last(0) : view_.subspan(n); }
+  // The bytes for writing (relocations): copied into storage of the map's own first,
+  // unless the map is already the only holder of such storage.
+  std::span<uint8_t> writable() {
+    if (!own_ || own_.use_count() > 2) *this = std::vector<uint8_t>(view_.begin(), view_.end());
+    const size_t at = static_cast<size_t>(view_.data() - own_->data());
+    return {own_->data() + at, view_.size()};
+  }
+
+ private:
+  std::span<const uint8_t> view_;
+  std::shared_ptr<const void> owner_;          // keeps view_ alive
+  std::shared_ptr<std::vector<uint8_t>> own_;  // the storage when it is the map's own
+};
+
 struct MemoryMap {
   Addr start = 0;
   uint64_t size = 0;            // virtual size
   uint8_t perms = PERM_READ;    // Perm bits
   std::string name;             // loader's name for the map (section or segment)
-  std::vector<uint8_t> bytes;   // at most `size` bytes; the rest reads as zero
+  MapBytes bytes;               // at most `size` bytes; the rest reads as zero
 
   Addr end() const { return start + size; }
   bool contains(Addr a) const { return a >= start && a - start < size; }

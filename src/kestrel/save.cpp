@@ -37,8 +37,9 @@ struct Out {
     put<uint64_t>(s.size());
     buf += s;
   }
-  template <typename T>
-  void vec(const std::vector<T>& v) {
+  template <typename V>
+  void vec(const V& v) {
+    using T = std::remove_cv_t<std::remove_reference_t<decltype(*v.data())>>;
     put<uint64_t>(v.size());
     buf.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
   }
@@ -294,7 +295,9 @@ std::unique_ptr<Workspace> Workspace::load_saved(const std::string& path, std::s
   try {
     In reader{velk::util::Reader(body)};
     auto ws = WorkspaceSerializer::read(reader);
-    ws->set_file_bytes(std::vector<uint8_t>(input_bytes.begin(), input_bytes.end()));
+    MapBytes copy;
+    copy.assign(input_bytes.begin(), input_bytes.end());
+    ws->set_file_bytes(std::move(copy));
     return ws;
   } catch (const velk::Error&) {
     return nullptr;

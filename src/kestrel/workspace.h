@@ -165,8 +165,8 @@ class Workspace {
   FileInfo& file() { return file_; }
   // The loaded file's bytes (empty for a workspace restored from a saved file that did
   // not keep them).
-  std::span<const uint8_t> file_bytes() const { return file_bytes_; }
-  void set_file_bytes(std::vector<uint8_t> bytes) { file_bytes_ = std::move(bytes); }
+  std::span<const uint8_t> file_bytes() const { return file_bytes_.span(); }
+  void set_file_bytes(MapBytes bytes) { file_bytes_ = std::move(bytes); }
   // Free map for values callers cache with the workspace (e.g. an import map).
   std::unordered_map<std::string, std::any>& cache() { return cache_; }
   void set_log_hook(LogHook hook) { log_ = std::move(hook); }
@@ -286,7 +286,7 @@ class Workspace {
   Arch arch_;
   Decoder decoder_;
   FileInfo file_;
-  std::vector<uint8_t> file_bytes_;
+  MapBytes file_bytes_;
   Memory memory_;
   std::unordered_map<std::string, std::any> cache_;
   LogHook log_;

@@ -175,7 +175,8 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::str
     throw ValueError(fmt::format("unexpected format: {}", input_format));
   }
   // A file the engine cannot map raises kestrel::CorruptFile (is_corrupt_file_error).
-  std::shared_ptr<kestrel::Workspace> ws = kestrel::load(sample.bytes(), kind, path.string());
+  // The engine's memory views the sample's bytes, and holds the sample while it does.
+  std::shared_ptr<kestrel::Workspace> ws = kestrel::load(sample.bytes(), kind, path.string(), sample.shared_from_this());
   ws->set_log_hook([](int level, const std::string& message) {
     const log::Level at = level <= 0 ? log::Level::Debug : level == 1 ? log::Level::Info : log::Level::Warning;
     VELK_LOG_AT(analysis_logger(), at, "{}", log::escape_markup(message));

@@ -17,7 +17,7 @@
 
 namespace velk::features::extractors {
 
-class Sample {
+class Sample : public std::enable_shared_from_this<Sample> {
  public:
   // The path that names standard input.
   static constexpr std::string_view STDIN_PATH = "-";
