@@ -224,8 +224,9 @@ class Analyzer {
   std::unordered_set<std::string> noreturn_names_;
   std::vector<Addr> pointer_candidates_;
   // Addresses inside code that instructions of known code use as data: the operands of
-  // loads and stores (data_refs_), and the addresses taken by lea (lea_refs_, tried as
-  // function pointers first: those that are no function are data too). Each names the
+  // loads and stores (data_refs_), and the addresses taken by lea, by mov of an immediate
+  // or loaded from a GOT slot (lea_refs_, tried as function pointers first: those that
+  // are no function are data too). Each names the
   // start of a table that runs on to the next known code (see mark_data_runs).
   std::vector<Addr> data_refs_;
   std::vector<Addr> lea_refs_;
@@ -362,6 +363,10 @@ void Analyzer::note_pointers(const Instruction& insn) {
     Addr v = 0;
     if (op.kind == OperandKind::IMMEDIATE && op.size >= 4) {
       v = op.value;
+      // mov reg, imm: how code without position independence takes an address.
+      if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.operands[0].kind == OperandKind::REGISTER &&
+          opt_.pointer_discovery && loaded_code(v))
+        lea_refs_.push_back(v);
     } else if (op.kind == OperandKind::RIP_RELATIVE || op.kind == OperandKind::ABSOLUTE) {
       v = op.value;
       if (!lea) {
@@ -1008,17 +1013,39 @@ bool Analyzer::function_marker(Addr a) {
 //  - from each address that known code reads or writes (or takes with lea, once that
 //    address turned out to be no function), the unknown bytes up to the next known code:
 //    the table and what follows it in the same gap, which is how such code is laid out
-//    (functions, then their tables). An end-branch marker in the run ends it there: a
-//    function follows the table.
+//    (functions, then their tables). An end-branch marker in the run ends it, and so
+//    does alignment padding before a plausible start: a function follows the table.
 void Analyzer::mark_data_runs() {
   auto mark_run = [&](Addr from, uint64_t limit) {
     Workspace::CodeMap* m = ws_.code_map_at(from);
     if (!m) return;
     size_t off = static_cast<size_t>(from - m->start);
     size_t end = static_cast<size_t>(std::min<uint64_t>(m->bytes.size(), off + std::min(limit, MAX_DATA_RUN)));
-    for (size_t i = off; i < end && m->bytes[i] == 0; ++i) {
-      if (i > off && function_marker(m->start + i)) break;
-      m->bytes[i] = Workspace::CODE_DATA;
+    size_t pad = 0;  // padding bytes right before i
+    for (size_t i = off; i < end && m->bytes[i] == 0;) {
+      const Addr at = m->start + i;
+      if (i > off) {
+        if (function_marker(at)) break;
+        // Alignment padding up to a 16-byte boundary where a plausible start follows:
+        // the table ended, and code goes on.
+        if (pad >= 2 && (at & 15) == 0 && plausible_start(at)) break;
+      }
+      size_t len = 1;
+      const uint8_t b = ws_.read_byte(at).value_or(0);
+      if (b == 0x90 || b == 0xCC) {
+        ++pad;
+      } else if (b == 0x66 || b == 0x0F || b == 0x8D || b == 0x2E) {
+        auto insn = ws_.decode(at);
+        if (insn && is_nop_like(*insn)) {
+          len = insn->length;
+          pad += len;
+        } else {
+          pad = 0;
+        }
+      } else {
+        pad = 0;
+      }
+      for (size_t k = 0; k < len && i < end && m->bytes[i] == 0; ++k, ++i) m->bytes[i] = Workspace::CODE_DATA;
     }
   };
   if (!object_symbols_marked_) {
