@@ -15,7 +15,8 @@ found inside the same .text range are compared with the truth:
                             [--min-precision 97]
 
 The large mode links big shared objects and DLLs from the machine's static libraries with
---whole-archive (libcrypto, libpcre2-8, libexpat, libyaml; the mingw-w64 runtime archives),
+--whole-archive (libcrypto, libpcre2-8, libexpat, libyaml; the mingw-w64 runtime archives;
+and libcrypto once more into a static program without position independence),
 in a temporary directory (or --workdir, where built files are kept and reused), strips a
 copy of each and measures the stripped copy against the unstripped one's function symbols
 in every executable section. Thunks (ELF PLT stubs, PE import jump stubs) are left out on
@@ -118,6 +119,17 @@ def large_inputs():
                        ("libexpat", []), ("libyaml", [])):
         a = os.path.join(LIBDIR, lib + ".a")
         ins.append((lib + "_whole.so", "elf", a if os.path.exists(a) else None, elf(a, extra)))
+    # The same library in a static program without position independence: no dynamic
+    # symbols, addresses taken by mov of an immediate instead of through the GOT.
+    a = os.path.join(LIBDIR, "libcrypto.a")
+
+    def static(out):
+        main = out + ".main.c"
+        with open(main, "w") as fh:
+            fh.write("int main(void) { return 0; }\n")
+        return ["gcc", "-static", "-no-pie", "-o", out, main, "-Wl,--whole-archive", a,
+                "-Wl,--no-whole-archive", "-lz", "-lpthread", "-ldl"]
+    ins.append(("libcrypto_static_nopie", "elf", a if os.path.exists(a) else None, static))
     for lib in ("libmingwex.a", "libgcc.a"):
         a = mingw_archive(lib) if shutil.which(MINGW_GCC) else None
         ins.append((lib[:-2] + "_whole.dll", "pe", a, pe(a)))
