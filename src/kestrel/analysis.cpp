@@ -1016,11 +1016,18 @@ bool Analyzer::function_marker(Addr a) {
 //    (functions, then their tables). An end-branch marker in the run ends it, and so
 //    does alignment padding before a plausible start: a function follows the table.
 void Analyzer::mark_data_runs() {
-  auto mark_run = [&](Addr from, uint64_t limit) {
+  // limit: the symbol's size for a symbol (the run is exactly that), MAX_DATA_RUN for a
+  // reference (the run ends early where code visibly goes on).
+  auto mark_run = [&](Addr from, uint64_t limit, bool exact) {
     Workspace::CodeMap* m = ws_.code_map_at(from);
     if (!m) return;
     size_t off = static_cast<size_t>(from - m->start);
     size_t end = static_cast<size_t>(std::min<uint64_t>(m->bytes.size(), off + std::min(limit, MAX_DATA_RUN)));
+    if (exact) {
+      for (size_t i = off; i < end; ++i)
+        if (m->bytes[i] == 0) m->bytes[i] = Workspace::CODE_DATA;
+      return;
+    }
     size_t pad = 0;  // padding bytes right before i
     for (size_t i = off; i < end && m->bytes[i] == 0;) {
       const Addr at = m->start + i;
@@ -1051,12 +1058,12 @@ void Analyzer::mark_data_runs() {
   if (!object_symbols_marked_) {
     object_symbols_marked_ = true;
     for (const Symbol& s : ws_.symbols_)
-      if ((s.info & 0xF) == 1 && s.size > 0 && !fn_index_.count(s.address)) mark_run(s.address, s.size);
+      if ((s.info & 0xF) == 1 && s.size > 0 && !fn_index_.count(s.address)) mark_run(s.address, s.size, true);
   }
   std::sort(data_refs_.begin(), data_refs_.end());
   data_refs_.erase(std::unique(data_refs_.begin(), data_refs_.end()), data_refs_.end());
   for (Addr d : data_refs_)
-    if (!is_function(d)) mark_run(d, MAX_DATA_RUN);
+    if (!is_function(d)) mark_run(d, MAX_DATA_RUN, false);
   data_refs_.clear();
 }
 
