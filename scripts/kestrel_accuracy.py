@@ -123,7 +123,7 @@ def large_inputs():
     # symbols, addresses taken by mov of an immediate instead of through the GOT.
     a = os.path.join(LIBDIR, "libcrypto.a")
 
-    def static(out):
+    def static(out, a=a):
         main = out + ".main.c"
         with open(main, "w") as fh:
             fh.write("int main(void) { return 0; }\n")
