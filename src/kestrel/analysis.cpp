@@ -226,8 +226,8 @@ class Analyzer {
   // Addresses inside code that instructions of known code use as data: the operands of
   // loads and stores (data_refs_), and the addresses taken by lea, by mov of an immediate
   // or loaded from a GOT slot (lea_refs_, tried as function pointers first: those that
-  // are no function are data too). Each names the
-  // start of a table that runs on to the next known code (see mark_data_runs).
+  // are no function are data too). Each names the start of a table that runs on to the
+  // next known code (see mark_data_runs).
   std::vector<Addr> data_refs_;
   std::vector<Addr> lea_refs_;
   bool object_symbols_marked_ = false;
