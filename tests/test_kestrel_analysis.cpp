@@ -406,3 +406,38 @@ TEST(KestrelLoaders, ImportsExportsAndThunksOfRealPrograms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables of pseudo-random data inside code (tables64.asm, tables32.asm): data decodes to
+// many instruction runs that end in a return or a jump, and a start heuristic that takes
+// them fills a table with false functions. No function may start inside a table, and the
+// real functions are all found: those the entry reaches, and those behind a table that
+// nothing references (after an end-branch marker, after nop padding).
+TEST(KestrelDiscovery, NoFunctionStartsInsideTablesInCode) {
+  struct Table { Addr start, end; };
+  struct Case {
+    const char* file;
+    Arch arch;
+    std::vector<Table> tables;
+    std::vector<Addr> starts;
+  };
+  const std::vector<Case> cases = {
+      {"tables64.bin", Arch::AMD64, {{0x10100, 0x11100}, {0x11180, 0x12180}},
+       {0x10000, 0x10040, 0x11110, 0x11140, 0x121A0}},
+      {"tables32.bin", Arch::I386, {{0x10040, 0x11040}}, {0x10000, 0x11050}},
+  };
+  for (const auto& c : cases) {
+    auto ws = load_raw(fixture(c.file), c.arch);
+    ws->analyze();
+    EXPECT_EQ(ws->function_starts(), c.starts) << c.file;
+    for (const Table& t : c.tables) {
+      for (Addr a : ws->function_starts()) EXPECT_FALSE(a >= t.start && a < t.end) << c.file << " " << std::hex << a;
+      // Nothing decoded there either: the table's bytes are known as data.
+      for (Addr a = t.start; a < t.end; a += 0x100)
+        EXPECT_FALSE(ws->code_byte(a) & Workspace::CODE_LENGTH) << c.file << " " << std::hex << a;
+    }
+  }
+}
+
+}  // namespace

@@ -196,6 +196,8 @@ class Analyzer {
 
   // Discovery.
   bool plausible_start(Addr a);
+  void mark_data_runs();
+  bool function_marker(Addr a);
   size_t discover_pointers();
   size_t discover_gaps();
 
@@ -222,6 +224,14 @@ class Analyzer {
   std::unordered_set<Addr> noreturn_sites_;
   std::unordered_set<std::string> noreturn_names_;
   std::vector<Addr> pointer_candidates_;
+  // Addresses inside code that instructions of known code use as data: the operands of
+  // loads and stores (data_refs_), and the addresses taken by lea, by mov of an immediate
+  // or loaded from a GOT slot (lea_refs_, tried as function pointers first: those that
+  // are no function are data too). Each names the start of a table that runs on to the
+  // next known code (see mark_data_runs).
+  std::vector<Addr> data_refs_;
+  std::vector<Addr> lea_refs_;
+  bool object_symbols_marked_ = false;
   std::vector<std::pair<uint32_t, Addr>> inner_jumps_;  // direct jumps kept inside a function
   size_t discover_tail_calls();
   // Which function first walked each code byte (function index + 1, 0: none), one array
@@ -350,14 +360,43 @@ Analyzer::Ret Analyzer::callee_ret(Addr target) const {
 }
 
 void Analyzer::note_pointers(const Instruction& insn) {
-  if (!opt_.pointer_discovery) return;
+  const bool lea = insn.mnemonic == ZYDIS_MNEMONIC_LEA;
   for (const Operand& op : insn.ops()) {
     Addr v = 0;
-    if (op.kind == OperandKind::IMMEDIATE && op.size >= 4) v = op.value;
-    else if (op.kind == OperandKind::RIP_RELATIVE && insn.mnemonic == ZYDIS_MNEMONIC_LEA) v = op.value;
-    else if (op.kind == OperandKind::ABSOLUTE && insn.mnemonic == ZYDIS_MNEMONIC_LEA) v = op.value;
-    else continue;
-    if (loaded_code(v)) pointer_candidates_.push_back(v);
+    if (op.kind == OperandKind::IMMEDIATE && op.size >= 4) {
+      v = op.value;
+      // mov reg, imm: how code without position independence takes an address.
+      if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.operands[0].kind == OperandKind::REGISTER &&
+          opt_.pointer_discovery && loaded_code(v))
+        lea_refs_.push_back(v);
+    } else if (op.kind == OperandKind::RIP_RELATIVE || op.kind == OperandKind::ABSOLUTE) {
+      v = op.value;
+      if (!lea) {
+        if (loaded_code(v)) {
+          // A load or store reads data there.
+          data_refs_.push_back(v);
+        } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && !op.written &&
+                   op.size == ws_.pointer_size() && opt_.pointer_discovery && !ws_.import_at(v)) {
+          // A pointer loaded from data (a GOT slot of a symbol): an address taken like
+          // lea's, of a function or of a table.
+          auto p = ws_.read_pointer(v);
+          if (p && loaded_code(*p)) {
+            lea_refs_.push_back(*p);
+            pointer_candidates_.push_back(*p);
+          }
+        }
+        continue;
+      }
+      if (loaded_code(v) && opt_.pointer_discovery) lea_refs_.push_back(v);
+    } else if (op.kind == OperandKind::SCALED_INDEX && op.base == ZYDIS_REGISTER_NONE && !lea) {
+      Addr t = static_cast<Addr>(op.disp);
+      if (ws_.arch() == Arch::I386) t &= 0xFFFFFFFFull;
+      if (loaded_code(t)) data_refs_.push_back(t);
+      continue;
+    } else {
+      continue;
+    }
+    if (opt_.pointer_discovery && loaded_code(v)) pointer_candidates_.push_back(v);
   }
 }
 
@@ -873,8 +912,16 @@ bool Analyzer::plausible_start(Addr a) {
   if (c & (Workspace::CODE_INTERIOR | Workspace::CODE_DATA)) return false;
   if (c & Workspace::CODE_LENGTH) return true;  // already code: a start inside known code
   // Decode a straight run: it must reach a return, a jump or a call into known code
-  // without invalid bytes, and must not begin with padding or zero bytes.
+  // without invalid bytes, and must not begin with padding or zero bytes. Data read as
+  // code gives itself away by what compilers and assemblers never write: a first
+  // instruction that pops what the caller did not push or tests flags nobody set, the
+  // stack pointer exchanged with another register, memory operands that point
+  // outside the image, 64-bit absolute addresses, a return that pops arguments in 64-bit
+  // code, a trap reached on a straight path without a call before it.
   check_final_ = true;
+  const bool wide = ws_.arch() == Arch::AMD64;
+  bool called = false;
+  bool fpu_status = false;  // fnstsw seen
   Addr p = a;
   for (size_t i = 0; i < 256; ++i) {
     if (++check_decodes_ > check_budget_) return false;
@@ -893,10 +940,28 @@ bool Analyzer::plausible_start(Addr a) {
       case ZYDIS_MNEMONIC_INTO: case ZYDIS_MNEMONIC_LES: case ZYDIS_MNEMONIC_LDS:
       case ZYDIS_MNEMONIC_ARPL: case ZYDIS_MNEMONIC_BOUND: case ZYDIS_MNEMONIC_AAM:
       case ZYDIS_MNEMONIC_AAD: case ZYDIS_MNEMONIC_AAA: case ZYDIS_MNEMONIC_AAS:
-      case ZYDIS_MNEMONIC_DAA: case ZYDIS_MNEMONIC_DAS: case ZYDIS_MNEMONIC_SAHF:
+      case ZYDIS_MNEMONIC_DAA: case ZYDIS_MNEMONIC_DAS:
       case ZYDIS_MNEMONIC_LAHF: case ZYDIS_MNEMONIC_INT1: case ZYDIS_MNEMONIC_SALC:
       case ZYDIS_MNEMONIC_XLAT:
         return false;
+      case ZYDIS_MNEMONIC_SAHF:
+        // x87 code moves the compare flags over with fnstsw ax; sahf.
+        if (!fpu_status) return false;
+        break;
+      case ZYDIS_MNEMONIC_FNSTSW:
+        fpu_status = true;
+        break;
+      case ZYDIS_MNEMONIC_POP:
+        if (i == 0) return false;
+        break;
+      case ZYDIS_MNEMONIC_XCHG:
+        for (const Operand& op : insn->ops())
+          if (op.kind == OperandKind::REGISTER && (op.reg == ZYDIS_REGISTER_ESP || op.reg == ZYDIS_REGISTER_RSP))
+            return false;
+        break;
+      case ZYDIS_MNEMONIC_RET:
+        if (wide && insn->operand_count && insn->operands[0].kind == OperandKind::IMMEDIATE) return false;
+        break;
       default:
         break;
     }
@@ -904,13 +969,25 @@ bool Analyzer::plausible_start(Addr a) {
         insn->segment != ZYDIS_REGISTER_GS)
       return false;
     if (auto t = insn->direct_target(); t && !ws_.is_valid_pointer(*t)) return false;
+    if (insn->segment == ZYDIS_REGISTER_NONE) {
+      for (const Operand& op : insn->ops()) {
+        if (op.kind == OperandKind::RIP_RELATIVE && !ws_.is_valid_pointer(op.value)) return false;
+        if (op.kind == OperandKind::ABSOLUTE && wide) return false;
+      }
+    }
     switch (insn->flow) {
+      case Flow::CONDITIONAL:
+        if (i == 0) return false;  // flags are not set at an entry
+        break;
       case Flow::RETURN:
       case Flow::JUMP:
         return i > 0 || insn->flow == Flow::JUMP;
       case Flow::STOP:
-        return i > 0;
+        // ud2 ends code that must not go on; a breakpoint only follows a call that does
+        // not return (or is padding, which the gap walk skips).
+        return i > 0 && (called || insn->mnemonic != ZYDIS_MNEMONIC_INT3);
       case Flow::CALL:
+        called = true;
         if (auto t = insn->direct_target()) {
           Ret r = callee_ret(*t);
           if (r == Ret::NORETURN) return true;
@@ -925,10 +1002,82 @@ bool Analyzer::plausible_start(Addr a) {
   return false;
 }
 
+// An end-branch marker: compilers and assemblers put it at the entry of every function
+// that may be reached indirectly; four fixed bytes that tables hardly ever hold.
+bool Analyzer::function_marker(Addr a) {
+  if (ws_.code_byte(a) != 0) return false;
+  auto insn = ws_.decode(a);
+  return insn && is_endbr(*insn);
+}
+
+// Tables inside code. Assembler-written code keeps its constants in .text, and the gap
+// heuristics would take many starts inside one large table. Known data is marked
+// CODE_DATA, which the start heuristics refuse and the gap walk skips:
+//  - symbols that name data (ELF object symbols with a size) inside code;
+//  - from each address that known code reads or writes (or takes with lea, once that
+//    address turned out to be no function), the unknown bytes up to the next known code:
+//    the table and what follows it in the same gap, which is how such code is laid out
+//    (functions, then their tables). An end-branch marker in the run ends it, and so
+//    does alignment padding before a plausible start: a function follows the table.
+void Analyzer::mark_data_runs() {
+  // limit: the symbol's size for a symbol (the run is exactly that), MAX_DATA_RUN for a
+  // reference (the run ends early where code visibly goes on).
+  auto mark_run = [&](Addr from, uint64_t limit, bool exact) {
+    Workspace::CodeMap* m = ws_.code_map_at(from);
+    if (!m) return;
+    size_t off = static_cast<size_t>(from - m->start);
+    size_t end = static_cast<size_t>(std::min<uint64_t>(m->bytes.size(), off + std::min(limit, MAX_DATA_RUN)));
+    if (exact) {
+      for (size_t i = off; i < end; ++i)
+        if (m->bytes[i] == 0) m->bytes[i] = Workspace::CODE_DATA;
+      return;
+    }
+    size_t pad = 0;  // padding bytes right before i
+    for (size_t i = off; i < end && m->bytes[i] == 0;) {
+      const Addr at = m->start + i;
+      if (i > off) {
+        if (function_marker(at)) break;
+        // Alignment padding up to a 16-byte boundary where a plausible start follows:
+        // the table ended, and code goes on.
+        if (pad >= 2 && (at & 15) == 0 && plausible_start(at)) break;
+      }
+      size_t len = 1;
+      const uint8_t b = ws_.read_byte(at).value_or(0);
+      if (b == 0x90 || b == 0xCC) {
+        ++pad;
+      } else if (b == 0x66 || b == 0x0F || b == 0x8D || b == 0x2E) {
+        auto insn = ws_.decode(at);
+        if (insn && is_nop_like(*insn)) {
+          len = insn->length;
+          pad += len;
+        } else {
+          pad = 0;
+        }
+      } else {
+        pad = 0;
+      }
+      for (size_t k = 0; k < len && i < end && m->bytes[i] == 0; ++k, ++i) m->bytes[i] = Workspace::CODE_DATA;
+    }
+  };
+  if (!object_symbols_marked_) {
+    object_symbols_marked_ = true;
+    for (const Symbol& s : ws_.symbols_)
+      if ((s.info & 0xF) == 1 && s.size > 0 && !fn_index_.count(s.address)) mark_run(s.address, s.size, true);
+  }
+  std::sort(data_refs_.begin(), data_refs_.end());
+  data_refs_.erase(std::unique(data_refs_.begin(), data_refs_.end()), data_refs_.end());
+  for (Addr d : data_refs_)
+    if (!is_function(d)) mark_run(d, MAX_DATA_RUN, false);
+  data_refs_.clear();
+}
+
 size_t Analyzer::discover_pointers() {
   size_t before = fns_.size();
   std::vector<Addr> cands;
   cands.swap(pointer_candidates_);
+  std::vector<Addr> taken;  // addresses taken by lea, tried here as functions
+  taken.swap(lea_refs_);
+  mark_data_runs();
   // Pointers stored in data: aligned pointer-sized values naming executable bytes.
   const unsigned ps = ws_.pointer_size();
   for (const MemoryMap& m : ws_.memory().maps()) {
@@ -953,6 +1102,9 @@ size_t Analyzer::discover_pointers() {
     if (c & Workspace::CODE_LENGTH) continue;  // inside known code: a label, not a function
     add_function(a, false);
   }
+  // Those that are no function are data.
+  for (Addr a : taken)
+    if (!is_function(a) && ws_.code_byte(a) == 0) data_refs_.push_back(a);
   return fns_.size() - before;
 }
 
@@ -974,6 +1126,7 @@ size_t Analyzer::discover_tail_calls() {
 
 size_t Analyzer::discover_gaps() {
   size_t before = fns_.size();
+  mark_data_runs();
   for (const auto& cm : ws_.code_maps_) {
     size_t n = cm.bytes.size();
     size_t i = 0;

@@ -74,6 +74,9 @@ inline constexpr size_t MAX_SLICE_INSNS = 24;
 inline constexpr size_t MAX_NORETURN_ROUNDS = 64;
 // Rounds of discovery (pointers in data, prologues in gaps) after the first descent.
 inline constexpr size_t MAX_DISCOVERY_ROUNDS = 8;
+// Longest run of bytes inside code taken as one table of data from one reference to it
+// (the longest real tables, precomputed multiples of curve points, are ~150 KiB).
+inline constexpr uint64_t MAX_DATA_RUN = 1ull << 20;
 // Instructions the function-start check (a straight run of up to 256 from a candidate
 // in a gap or named by a pointer) may decode over a whole analysis, per executable byte
 // and at least: real programs use far below one per byte (a 3 MB library: 0.02), while

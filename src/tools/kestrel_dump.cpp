@@ -1,6 +1,9 @@
 // kestrel-dump: loads a program into a kestrel workspace, analyses it and prints what was
 // found, one item a line, for scripts (the accuracy measurement) and for eyes.
-//   kestrel-dump [-v] [--format auto|pe|elf|sc32|sc64] [--functions|--blocks|--xrefs|--summary] FILE
+//   kestrel-dump [-v] [--format auto|pe|elf|sc32|sc64] [--no-pointers] [--no-gaps]
+//                [--functions|--blocks|--xrefs|--summary] FILE
+// --no-pointers and --no-gaps turn off the discovery of starts from code pointers and in
+// the gaps between known code, to see what each adds.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,16 +13,19 @@
 int main(int argc, char** argv) {
   std::string format = "auto", what = "--functions", path;
   bool verbose = false;  // -v: the engine's log on stderr
+  kestrel::AnalysisOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--format" && i + 1 < argc) format = argv[++i];
     else if (a == "-v") verbose = true;
+    else if (a == "--no-pointers") options.pointer_discovery = false;
+    else if (a == "--no-gaps") options.prologue_discovery = false;
     else if (a.rfind("--", 0) == 0) what = a;
     else path = a;
   }
   if (path.empty()) {
     std::fprintf(stderr, "usage: kestrel-dump [--format auto|pe|elf|sc32|sc64] "
-                         "[--functions|--blocks|--xrefs|--loader|--summary] FILE\n");
+                         "[--no-pointers] [--no-gaps] [--functions|--blocks|--xrefs|--loader|--summary] FILE\n");
     return 2;
   }
   kestrel::InputKind kind = kestrel::InputKind::AUTO;
@@ -31,7 +37,7 @@ int main(int argc, char** argv) {
     auto ws = kestrel::load_file(path, kind);
     if (verbose)
       ws->set_log_hook([](int, const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); });
-    ws->analyze();
+    ws->analyze(options);
     if (what == "--functions") {
       for (const auto& f : ws->functions())
         std::printf("0x%llx %s%s%s\n", static_cast<unsigned long long>(f.entry), f.name.c_str(),
