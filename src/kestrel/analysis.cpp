@@ -1062,7 +1062,7 @@ void Analyzer::mark_data_runs() {
   if (!object_symbols_marked_) {
     object_symbols_marked_ = true;
     for (const Symbol& s : ws_.symbols_)
-      if ((s.info & 0xF) == 1 && s.size > 0 && !fn_index_.count(s.address)) mark_run(s.address, s.size, true);
+      if ((s.info & 0xF) == 1 && s.size > 0 && !fn_index_.contains(s.address)) mark_run(s.address, s.size, true);
   }
   std::sort(data_refs_.begin(), data_refs_.end());
   data_refs_.erase(std::unique(data_refs_.begin(), data_refs_.end()), data_refs_.end());
