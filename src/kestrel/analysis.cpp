@@ -1324,8 +1324,8 @@ void Analyzer::build_blocks() {
     renum[order[i]] = i;
     ws_.blocks_.push_back(blocks[order[i]]);
   }
-  ws_.block_index_.clear();
-  for (uint32_t i = 0; i < ws_.blocks_.size(); ++i) ws_.block_index_.emplace(ws_.blocks_[i].start, i);
+  // Blocks sorted by start are found by binary search from now on: the index goes.
+  ws_.block_index_ = AddrMap<uint32_t>();
 
   // Functions sorted by entry.
   std::vector<uint32_t> forder(fns_.size());

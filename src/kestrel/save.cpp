@@ -237,7 +237,6 @@ class WorkspaceSerializer {
     for (const auto& [j, r] : ws->jump_tables_)
       if (uint64_t{r.first} + r.second > ws->jump_table_targets_.size())
         throw velk::ParseError("bad jump table in workspace file");
-    for (uint32_t i = 0; i < ws->blocks_.size(); ++i) ws->block_index_.emplace(ws->blocks_[i].start, i);
     ws->index_xrefs();
     ws->analyzed_ = true;
     return ws;

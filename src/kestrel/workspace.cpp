@@ -112,8 +112,9 @@ std::vector<const BasicBlock*> Workspace::blocks(const Function& f) const {
 }
 
 const BasicBlock* Workspace::block_at(Addr start) const {
-  const uint32_t* i = block_index_.find(start);
-  return i ? &blocks_[*i] : nullptr;
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), start,
+                             [](const BasicBlock& b, Addr a) { return b.start < a; });
+  return it != blocks_.end() && it->start == start ? &*it : nullptr;
 }
 
 std::span<const Addr> Workspace::successors(const BasicBlock& b) const {

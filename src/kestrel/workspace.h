@@ -305,7 +305,7 @@ class Workspace {
   AddrMap<uint32_t> function_index_;
   size_t library_function_count_ = 0;  // functions flagged FUNC_LIBRARY: most programs have none
   std::vector<BasicBlock> blocks_;              // sorted by start
-  AddrMap<uint32_t> block_index_;
+  AddrMap<uint32_t> block_index_;               // while blocks are built only
   std::vector<uint32_t> function_blocks_;       // block indices per function
   std::vector<Addr> successors_;
   std::unordered_map<Addr, std::pair<uint32_t, uint32_t>> jump_tables_;  // jump -> (first, count)

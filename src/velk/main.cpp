@@ -712,9 +712,10 @@ int run(Args& args, const std::vector<std::string>& argv) {
                            : args.sample && *sample_path == args.sample->path() ? loader::get_os(*args.sample)
                                                                               : get_os(*sample_path);
     std::shared_ptr<FeatureExtractor> extractor = get_extractor_from_cli(args, input_format, backend);
-    report = find_capabilities_and_render(args, argv, input_format, os, *rules, *extractor, kind);
+    report = find_capabilities_and_render(args, argv, input_format, os, *rules, std::move(extractor), kind);
   }
-  util::write_stdout(report + "\n");
+  report += '\n';
+  util::write_stdout(report);
   util::set_stdout_strip_ansi(false);
   VELK_DEBUG(logger(), "done.");
   return 0;

@@ -255,7 +255,7 @@ std::string render_result_document_input(const Args& args, const RuleSet& rules,
 // Searches the extractor for capabilities, collects the metadata and layout, and renders.
 std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
                                          std::string_view input_format, std::string_view os,
-                                         const RuleSet& rules, FeatureExtractor& extractor,
+                                         const RuleSet& rules, std::shared_ptr<FeatureExtractor> extractor,
                                          ReportKind kind);
 
 }  // namespace velk

@@ -2,6 +2,7 @@
 // driver needs; where the module is not in this build the function raises
 // NotImplementedError naming what is missing, which ends the run through the
 // unexpected-error handler.
+#include <malloc.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -300,12 +301,18 @@ std::string render_result_document_input(const Args& args, const RuleSet& rules,
 
 std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
                                          std::string_view input_format, std::string_view os, const RuleSet& rules,
-                                         FeatureExtractor& extractor, ReportKind kind) {
-  const capabilities::Capabilities found = capabilities::find_capabilities(rules, extractor, args.quiet || args.debug);
+                                         std::shared_ptr<FeatureExtractor> extractor, ReportKind kind) {
+  const capabilities::Capabilities found = capabilities::find_capabilities(rules, *extractor, args.quiet || args.debug);
   render::Metadata meta = loader::collect_metadata(argv, *args.input_file, input_format, os,
-                                                   args.rules.value_or(std::vector<fs::path>{}), extractor, found.counts);
+                                                   args.rules.value_or(std::vector<fs::path>{}), *extractor, found.counts);
   const render::RuleIndex index(rules.rules());
-  loader::set_layout(meta, loader::compute_layout(index, extractor, found.matches));
+  loader::set_layout(meta, loader::compute_layout(index, *extractor, found.matches));
+  // The report needs nothing more of the analysis: its memory goes before the document
+  // is built.
+  extractor.reset();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   return render_report(kind, meta, index, found.matches);
 }
 
