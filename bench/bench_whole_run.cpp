@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -65,7 +67,7 @@ struct Linear {
   uint64_t instructions = 0;
 };
 
-// One pass over every executable map, an instruction after another (a byte on to the next
+// One pass over the executable code, an instruction after another (a byte on to the next
 // when the bytes decode to nothing).
 Linear linear_decode(const kestrel::Workspace& ws) {
   ZydisDecoder decoder;
@@ -73,13 +75,24 @@ Linear linear_decode(const kestrel::Workspace& ws) {
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
   else
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
+  // The executable sections: of an ELF file its SHF_EXECINSTR sections (a segment that
+  // is executable may hold read-only data too), of a PE image its executable maps.
+  std::vector<std::span<const uint8_t>> code;
+  constexpr uint64_t SHF_EXECINSTR = 0x4, SHT_NOBITS = 8;
+  for (const kestrel::FileSection& s : ws.file().sections) {
+    if (!(s.flags & SHF_EXECINSTR) || s.type == SHT_NOBITS) continue;
+    const auto v = ws.memory().view(s.address);
+    code.push_back(v.first(static_cast<size_t>(std::min<uint64_t>(v.size(), s.size))));
+  }
+  if (code.empty())
+    for (const kestrel::MemoryMap& m : ws.memory().maps())
+      if (m.executable()) code.push_back(m.bytes.span());
   Linear out;
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  for (const kestrel::MemoryMap& m : ws.memory().maps()) {
-    if (!m.executable()) continue;
-    const uint8_t* p = m.bytes.data();
-    const size_t n = m.bytes.size();
+  for (const std::span<const uint8_t> bytes : code) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
     out.code_bytes += n;
     for (size_t at = 0; at < n;) {
       if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, p + at, n - at, &insn, ops))) {

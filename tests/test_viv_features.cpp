@@ -15,6 +15,7 @@
 #include "kestrel/kestrel.h"
 #include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/extractors/viv/helpers.h"
+#include "velk/features/extractors/viv/indirect_calls.h"
 #include "velk/main.h"
 
 using namespace velk;
@@ -473,3 +474,44 @@ TEST(VivDriver, EngineCorruptFileIsTheCorruptFileError) {
 }
 
 }  // namespace
+
+// The searches' shared record of what instructions define must not change a result,
+// whatever order the searches run in: every register call and jump of a few programs,
+// resolved without the record, then with one record over all of them, forwards and back.
+TEST(VivIndirectCalls, SharedDefinitionsGiveTheSameResults) {
+  struct Site {
+    uint64_t address;
+    uint16_t reg;
+  };
+  auto sites_of = [](const kestrel::Workspace& ws) {
+    std::vector<Site> out;
+    for (const kestrel::Function& f : ws.functions())
+      for (const kestrel::BasicBlock* b : ws.blocks(f))
+        for (const kestrel::Instruction& insn : ws.instructions(*b))
+          if ((insn.mnemonic == ZYDIS_MNEMONIC_CALL || insn.mnemonic == ZYDIS_MNEMONIC_JMP) && insn.operand_count &&
+              insn.operands[0].kind == kestrel::OperandKind::REGISTER)
+            out.push_back({insn.address, insn.operands[0].reg});
+    return out;
+  };
+  auto same = [](const viv::IndirectCallResolution& x, const viv::IndirectCallResolution& y) {
+    return x.found == y.found && x.value == y.value && x.definition == y.definition;
+  };
+  size_t resolved = 0;
+  const auto pe = file_extractor("samples/tcp_client64.exe");
+  for (auto* ex : {raw32().get(), raw64().get(), pe.get()}) {
+    const kestrel::Workspace& ws = ex->workspace();
+    const std::vector<Site> sites = sites_of(ws);
+    if (ex != pe.get()) ASSERT_FALSE(sites.empty());
+    std::vector<viv::IndirectCallResolution> plain;
+    for (const Site& s : sites) plain.push_back(viv::resolve_indirect_call(ws, s.address, s.reg));
+    viv::RegisterDefinitions defs(ws);
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < sites.size(); ++k) {
+        const size_t i = pass == 0 ? k : sites.size() - 1 - k;
+        EXPECT_TRUE(same(plain[i], viv::resolve_indirect_call(ws, sites[i].address, sites[i].reg, &defs)))
+            << std::hex << sites[i].address;
+      }
+    for (const auto& r : plain) resolved += r.found && r.value;
+  }
+  EXPECT_GT(resolved, 0u) << "the fixtures hold calls through registers loaded from import slots";
+}
