@@ -292,15 +292,37 @@ void Analyzer::setup_code_maps() {
   ws_.xrefs_.clear();
   uint64_t total = 0;
   check_budget_ = MIN_CHECK_DECODES;
+  // Code is the loaded bytes of executable maps; of an ELF file with section headers, only
+  // its executable sections within them: an executable segment may also hold read-only
+  // data (.rodata, .eh_frame), which is no place for functions.
+  std::vector<std::pair<Addr, uint64_t>> ranges;  // (start, loaded bytes)
+  constexpr uint64_t SHF_EXECINSTR = 0x4, SHT_NOBITS = 8;
+  std::vector<std::pair<Addr, Addr>> exec_sections;
+  if (ws_.format() == Format::ELF)
+    for (const FileSection& sec : ws_.file().sections)
+      if ((sec.flags & SHF_EXECINSTR) && sec.type != SHT_NOBITS && sec.size && sec.address + sec.size > sec.address)
+        exec_sections.emplace_back(sec.address, sec.address + sec.size);
+  std::sort(exec_sections.begin(), exec_sections.end());
   for (const MemoryMap& m : ws_.memory_.maps()) {
     if (!m.executable() || m.bytes.empty()) continue;
-    uint64_t n = m.bytes.size();
+    const Addr loaded_end = m.start + m.bytes.size();
+    bool any = false;
+    for (const auto& [lo, hi] : exec_sections) {
+      const Addr a = std::max(lo, m.start), b = std::min(hi, loaded_end);
+      if (a >= b) continue;
+      if (!ranges.empty() && ranges.back().first + ranges.back().second > a) continue;  // overlapping sections
+      ranges.emplace_back(a, b - a);
+      any = true;
+    }
+    if (!any && exec_sections.empty()) ranges.emplace_back(m.start, m.bytes.size());
+  }
+  for (auto [start, n] : ranges) {
     if (total + n > MAX_CODE_SIZE) n = MAX_CODE_SIZE - total;
     if (n == 0) break;
     total += n;
     check_budget_ += n * MAX_CHECK_DECODES_PER_BYTE;
     Workspace::CodeMap cm;
-    cm.start = m.start;
+    cm.start = start;
     cm.bytes.assign(static_cast<size_t>(n), 0);
     ws_.code_maps_.push_back(std::move(cm));
     walked_.emplace_back(static_cast<size_t>(n), 0u);
@@ -1006,6 +1028,12 @@ bool Analyzer::plausible_start(Addr a) {
 // that may be reached indirectly; four fixed bytes that tables hardly ever hold.
 bool Analyzer::function_marker(Addr a) {
   if (ws_.code_byte(a) != 0) return false;
+  // An end-branch marker starts with its F3 prefix, perhaps after other prefixes: most
+  // bytes need no decoding.
+  const uint8_t b = ws_.read_byte(a).value_or(0);
+  const bool prefix = b == 0xF3 || b == 0xF2 || b == 0xF0 || b == 0x66 || b == 0x67 || b == 0x2E ||
+                      b == 0x3E || b == 0x26 || b == 0x36 || b == 0x64 || b == 0x65 || (b & 0xF0) == 0x40;
+  if (!prefix) return false;
   auto insn = ws_.decode(a);
   return insn && is_endbr(*insn);
 }
