@@ -13,6 +13,7 @@
 #include "velk/features/extractors/common.h"
 #include "velk/features/extractors/helpers.h"
 #include "velk/features/extractors/loops.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/features/extractors/strings.h"
 #include "velk/log.h"
 
@@ -214,6 +215,24 @@ TEST(FileStrings, AsciiThenUtf16AtFileOffsets) {
   size_t n = 0;
   EXPECT_FALSE(extract_file_strings(bytes(buf), [&](const Feature&, const Address&) { return ++n < 1; }));
   EXPECT_EQ(n, 1u);
+}
+
+// The strings a live sample keeps for its bytes are the ones a scan finds, in the same
+// order and with the same stops; a copy of the bytes is scanned afresh.
+TEST(FileStrings, SampleKeepsWhatTheScanFinds) {
+  const std::string text = "\x01" + utf16("wide") + "\x01narrow\x02" + std::string(40, 'a') + "\x03" + utf16("second");
+  const std::vector<uint8_t> data(text.begin(), text.end());
+  const auto sample = Sample::of_bytes("strings.bin", data);
+  const auto scanned = collect_features([&](FeatureSink s) { extract_file_strings(bytes(text), s); });
+  for (int pass = 0; pass < 2; ++pass)
+    EXPECT_EQ(collect_features([&](FeatureSink s) { extract_file_strings(sample->bytes(), s); }), scanned);
+  for (size_t stop = 1; stop <= scanned.size(); ++stop) {
+    size_t n = 0;
+    EXPECT_FALSE(extract_file_strings(sample->bytes(), [&](const Feature&, const Address&) { return ++n < stop; }));
+    EXPECT_EQ(n, stop);
+  }
+  EXPECT_EQ(Sample::holding(sample->bytes()), sample.get());
+  EXPECT_EQ(Sample::holding(data), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

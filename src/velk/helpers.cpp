@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <utf8proc.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include "velk/exceptions.h"
 #include "velk/features/extractors/elf.h"
 #include "velk/features/extractors/pefile.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/features/extractors/strings.h"
 #include "velk/formats/pe.h"
 #include "velk/log.h"
@@ -65,6 +66,9 @@ const HeaderParsers& default_header_parsers() {
 }
 
 bool extract_file_strings(std::span<const uint8_t> buf, FeatureSink out) {
+  if (const Sample* sample = Sample::holding(buf))
+    return sample->for_each_file_string(
+        [&out](std::string_view s, uint64_t offset) { return out(String(s), FileOffsetAddress(offset)); });
   auto emit = [&out](std::string_view s, uint64_t offset) { return out(String(s), FileOffsetAddress(offset)); };
   return strings::extract_ascii_strings(buf, strings::DEFAULT_MIN_LENGTH, emit) &&
          strings::extract_unicode_strings(buf, strings::DEFAULT_MIN_LENGTH, emit);

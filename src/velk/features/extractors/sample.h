@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,11 +39,32 @@ class Sample : public std::enable_shared_from_this<Sample> {
   const std::vector<FeaturePair>& archs() const;
   const std::vector<FeaturePair>& oses() const;
 
+  // The strings of the whole file (ASCII, then UTF-16LE, each at its file offset), found
+  // once: the file-limitation check and the capability search both list them.
+  // Calls fn(text, offset) for each, in that order, until fn answers false; answers
+  // whether it went through all of them.
+  template <typename Fn>
+  bool for_each_file_string(Fn&& fn) const {
+    for (const FileString& s : file_strings()) {
+      const std::string_view text =
+          s.text == FileString::IN_FILE
+              ? std::string_view(reinterpret_cast<const char*>(bytes_.data() + s.offset), s.length)
+              : std::string_view(string_texts_[s.text]);
+      if (!fn(text, s.offset)) return false;
+    }
+    return true;
+  }
+  // The live sample whose bytes are exactly `bytes` (same memory), if any: lets code that
+  // is handed only the bytes use what the sample keeps.
+  static const Sample* holding(std::span<const uint8_t> bytes);
+
   Sample(const Sample&) = delete;
   Sample& operator=(const Sample&) = delete;
+  ~Sample();
 
  private:
   Sample() = default;
+  void enlist();
 
   std::filesystem::path path_;
   std::optional<util::MappedFile> file_;
@@ -50,6 +72,18 @@ class Sample : public std::enable_shared_from_this<Sample> {
   std::span<const uint8_t> bytes_;
   mutable std::optional<SampleHashes> hashes_;
   mutable std::optional<std::vector<FeaturePair>> formats_, archs_, oses_;
+  // A string as found: its text is the file's bytes at its offset (ASCII) or one of
+  // string_texts_ (decoded UTF-16).
+  struct FileString {
+    static constexpr uint32_t IN_FILE = UINT32_MAX;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint32_t text = IN_FILE;
+  };
+  const std::vector<FileString>& file_strings() const;
+  mutable std::once_flag strings_once_;
+  mutable std::vector<FileString> strings_;
+  mutable std::vector<std::string> string_texts_;
 };
 
 }  // namespace velk::features::extractors
