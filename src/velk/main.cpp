@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <signal.h>
 #include <unistd.h>
 
@@ -695,6 +696,15 @@ int run(Args& args, const std::vector<std::string>& argv) {
   handle_common_args(args);
   ensure_input_exists_from_cli(args);
   const std::string input_format = get_input_format_from_cli(args);
+  // What every later step asks of an executable's bytes (its strings, its digests) is
+  // found on the other core while the rules load and the engine runs.
+  std::future<void> prefetch;
+  if (args.sample && (input_format == FORMAT_PE || input_format == FORMAT_ELF || input_format == FORMAT_DOTNET ||
+                      input_format == FORMAT_SC32 || input_format == FORMAT_SC64))
+    prefetch = std::async(std::launch::async, [sample = args.sample] {
+      sample->file_strings_now();
+      sample->hashes();
+    });
   std::shared_ptr<RuleSet> rules = get_rules_from_cli(args);
   const auto file_extractors = get_file_extractors_from_cli(args, input_format);
   find_file_limitations_from_cli(args, *rules, file_extractors);

@@ -79,7 +79,7 @@ std::shared_ptr<const Sample> Sample::of_bytes(std::filesystem::path name, std::
 }
 
 const SampleHashes& Sample::hashes() const {
-  if (!hashes_) hashes_ = SampleHashes::from_bytes(bytes_);
+  std::call_once(hashes_once_, [this] { hashes_ = SampleHashes::from_bytes(bytes_); });
   return *hashes_;
 }
 

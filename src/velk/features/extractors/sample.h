@@ -54,6 +54,8 @@ class Sample : public std::enable_shared_from_this<Sample> {
     }
     return true;
   }
+  // Finds the strings now (they are found once, whichever thread asks first).
+  void file_strings_now() const { file_strings(); }
   // The live sample whose bytes are exactly `bytes` (same memory), if any: lets code that
   // is handed only the bytes use what the sample keeps.
   static const Sample* holding(std::span<const uint8_t> bytes);
@@ -70,6 +72,7 @@ class Sample : public std::enable_shared_from_this<Sample> {
   std::optional<util::MappedFile> file_;
   std::vector<uint8_t> owned_;
   std::span<const uint8_t> bytes_;
+  mutable std::once_flag hashes_once_;
   mutable std::optional<SampleHashes> hashes_;
   mutable std::optional<std::vector<FeaturePair>> formats_, archs_, oses_;
   // A string as found: its text is the file's bytes at its offset (ASCII) or one of

@@ -13,10 +13,39 @@ namespace {
 // The addresses from which control reaches `address` without a call: the instruction
 // ending just before it (unless it does not fall through) and the sources of code
 // references to it that are not calls, dereferences or architecture-specific transfers.
+//
+// With `defs`, whether an instruction that ends a block falls through is kept in its
+// entry (it defines no register): only the first question decodes it.
 template <typename Fn>
-void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, Fn&& fn) {
-  if (const auto loc = ws.location_before(address); loc && loc->is_instruction && !loc->no_fall_through)
-    fn(loc->address);
+void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, RegisterDefinitions* defs, Fn&& fn) {
+  using W = kestrel::Workspace;
+  if (!defs) {
+    if (const auto loc = ws.location_before(address); loc && loc->is_instruction && !loc->no_fall_through)
+      fn(loc->address);
+  } else {
+    // The instruction ending just before the address, as location_before finds it.
+    for (unsigned k = 1; k <= 15 && k <= address; ++k) {
+      const uint8_t c = ws.code_byte(address - k);
+      if ((c & (W::CODE_INTERIOR | W::CODE_DATA)) || (c & W::CODE_LENGTH) != k) continue;
+      const uint64_t p = address - k;
+      if (!(c & W::CODE_END)) {
+        fn(p);
+      } else {
+        uint8_t* e = defs->entry(p);
+        if (e && *e != RegisterDefinitions::FALLS && *e != RegisterDefinitions::STOPS) {
+          const auto loc = ws.location_at(p);
+          *e = !loc ? RegisterDefinitions::INVALID
+                    : loc->no_fall_through ? RegisterDefinitions::STOPS : RegisterDefinitions::FALLS;
+        }
+        const bool falls = e ? *e == RegisterDefinitions::FALLS : [&] {
+          const auto loc = ws.location_at(p);
+          return loc && !loc->no_fall_through;
+        }();
+        if (falls) fn(p);
+      }
+      break;
+    }
+  }
   // Jumps and jump tables lead only to block starts; calls and slots do not count.
   if (!(ws.code_byte(address) & kestrel::Workspace::CODE_LEADER)) return;
   constexpr uint32_t EXCLUDED = kestrel::BRANCH_PROCEDURE_CALL | kestrel::BRANCH_DEREFERENCE | kestrel::BRANCH_ARCH;
@@ -56,7 +85,7 @@ uint8_t definition_of(const kestrel::Instruction& insn) {
   const std::string_view mnem = insn.mnemonic_text();
   if (std::find(DESTRUCTIVE_MNEMONICS.begin(), DESTRUCTIVE_MNEMONICS.end(), mnem) == DESTRUCTIVE_MNEMONICS.end())
     return RegisterDefinitions::NONE;
-  if (dst.reg == RegisterDefinitions::UNKNOWN || dst.reg >= RegisterDefinitions::INVALID)
+  if (dst.reg == RegisterDefinitions::UNKNOWN || dst.reg >= RegisterDefinitions::FIRST_MARK)
     return RegisterDefinitions::OTHER;
   return static_cast<uint8_t>(dst.reg);
 }
@@ -86,13 +115,13 @@ IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint6
   auto push = [&](uint64_t a) {
     if (seen.try_emplace(a).second) work.push_back(a);
   };
-  for_each_predecessor(ws, address, push);
+  for_each_predecessor(ws, address, defs, push);
   while (next < work.size()) {
     const uint64_t a = work[next++];
     uint8_t* known = defs ? defs->entry(a) : nullptr;
     if (known && *known == RegisterDefinitions::INVALID) continue;
     if (known && *known != RegisterDefinitions::UNKNOWN && *known != RegisterDefinitions::OTHER && *known != reg) {
-      for_each_predecessor(ws, a, push);
+      for_each_predecessor(ws, a, defs, push);
       continue;
     }
     const auto insn = ws.decode(a);
@@ -103,7 +132,7 @@ IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint6
     const uint8_t def = definition_of(*insn);
     if (known) *known = def;
     if (def != RegisterDefinitions::NONE && insn->operands[0].reg == reg) return definition(*insn);
-    for_each_predecessor(ws, a, push);
+    for_each_predecessor(ws, a, defs, push);
   }
   return {};
 }

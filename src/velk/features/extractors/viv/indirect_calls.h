@@ -33,6 +33,10 @@ class RegisterDefinitions {
   static constexpr uint8_t NONE = 0xFF;         // defines no register
   static constexpr uint8_t OTHER = 0xFE;        // defines a register beyond the byte range
   static constexpr uint8_t INVALID = 0xFD;      // no instruction decodes here
+  // Instructions that end a block define no register; these say whether they fall through.
+  static constexpr uint8_t FALLS = 0xFC;
+  static constexpr uint8_t STOPS = 0xFB;
+  static constexpr uint8_t FIRST_MARK = STOPS;  // registers from here on are kept as OTHER
   // The entry of the instruction at a (one of the above, or the ZydisRegister defined);
   // nullptr outside the executable maps.
   uint8_t* entry(uint64_t a);
