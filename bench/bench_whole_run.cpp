@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kestrel/kestrel.h"
+#include "velk/formats/elf.h"
 
 extern char** environ;
 
@@ -78,9 +79,8 @@ Linear linear_decode(const kestrel::Workspace& ws) {
   // The executable sections: of an ELF file its SHF_EXECINSTR sections (a segment that
   // is executable may hold read-only data too), of a PE image its executable maps.
   std::vector<std::span<const uint8_t>> code;
-  constexpr uint64_t SHF_EXECINSTR = 0x4, SHT_NOBITS = 8;
   for (const kestrel::FileSection& s : ws.file().sections) {
-    if (!(s.flags & SHF_EXECINSTR) || s.type == SHT_NOBITS) continue;
+    if (!(s.flags & velk::formats::SHF_EXECINSTR) || s.type == velk::formats::SHT_NOBITS) continue;
     const auto v = ws.memory().view(s.address);
     code.push_back(v.first(static_cast<size_t>(std::min<uint64_t>(v.size(), s.size))));
   }

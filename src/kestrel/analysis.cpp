@@ -26,6 +26,7 @@
 #include <set>
 
 #include "kestrel/workspace.h"
+#include "velk/formats/elf.h"
 
 namespace kestrel {
 
@@ -296,11 +297,11 @@ void Analyzer::setup_code_maps() {
   // its executable sections within them: an executable segment may also hold read-only
   // data (.rodata, .eh_frame), which is no place for functions.
   std::vector<std::pair<Addr, uint64_t>> ranges;  // (start, loaded bytes)
-  constexpr uint64_t SHF_EXECINSTR = 0x4, SHT_NOBITS = 8;
   std::vector<std::pair<Addr, Addr>> exec_sections;
   if (ws_.format() == Format::ELF)
     for (const FileSection& sec : ws_.file().sections)
-      if ((sec.flags & SHF_EXECINSTR) && sec.type != SHT_NOBITS && sec.size && sec.address + sec.size > sec.address)
+      if ((sec.flags & velk::formats::SHF_EXECINSTR) && sec.type != velk::formats::SHT_NOBITS && sec.size &&
+          sec.address + sec.size > sec.address)
         exec_sections.emplace_back(sec.address, sec.address + sec.size);
   std::sort(exec_sections.begin(), exec_sections.end());
   for (const MemoryMap& m : ws_.memory_.maps()) {
@@ -1396,12 +1397,7 @@ void Analyzer::build_blocks() {
 // that ended up in no block (a function cut at its block cap, say) go.
 void Analyzer::keep_block_xrefs() {
   auto& xrefs = ws_.xrefs_;
-  std::sort(xrefs.begin(), xrefs.end(), [](const Xref& x, const Xref& y) {
-    if (x.from != y.from) return x.from < y.from;
-    if (x.to != y.to) return x.to < y.to;
-    if (x.type != y.type) return x.type < y.type;
-    return x.flags < y.flags;
-  });
+  std::sort(xrefs.begin(), xrefs.end(), Workspace::xref_order);
   const auto& blocks = ws_.blocks_;
   size_t bi = 0;
   auto kept = std::remove_if(xrefs.begin(), xrefs.end(), [&](const Xref& x) {

@@ -234,22 +234,21 @@ std::optional<Location> Workspace::location_at(Addr a) const {
   return loc;
 }
 
-std::optional<Location> Workspace::location_before(Addr a) const {
+std::optional<Addr> Workspace::instruction_before(Addr a) const {
   for (unsigned k = 1; k <= 15 && k <= a; ++k) {
     uint8_t c = code_byte(a - k);
-    if (!(c & (CODE_INTERIOR | CODE_DATA)) && (c & CODE_LENGTH) == k) return location_at(a - k);
+    if (!(c & (CODE_INTERIOR | CODE_DATA)) && (c & CODE_LENGTH) == k) return a - k;
   }
   return std::nullopt;
 }
 
+std::optional<Location> Workspace::location_before(Addr a) const {
+  const auto at = instruction_before(a);
+  return at ? location_at(*at) : std::nullopt;
+}
+
 void Workspace::index_xrefs() {
-  const auto before = [](const Xref& x, const Xref& y) {
-    if (x.from != y.from) return x.from < y.from;
-    if (x.to != y.to) return x.to < y.to;
-    if (x.type != y.type) return x.type < y.type;
-    return x.flags < y.flags;
-  };
-  if (!std::is_sorted(xrefs_.begin(), xrefs_.end(), before)) std::sort(xrefs_.begin(), xrefs_.end(), before);
+  if (!std::is_sorted(xrefs_.begin(), xrefs_.end(), xref_order)) std::sort(xrefs_.begin(), xrefs_.end(), xref_order);
   xrefs_.erase(std::unique(xrefs_.begin(), xrefs_.end(),
                            [](const Xref& x, const Xref& y) {
                              return x.from == y.from && x.to == y.to && x.type == y.type &&

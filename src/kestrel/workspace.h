@@ -241,6 +241,8 @@ class Workspace {
   std::optional<Location> location_at(Addr a) const;
   // The location whose last byte is at a - 1.
   std::optional<Location> location_before(Addr a) const;
+  // Its address alone (no decoding).
+  std::optional<Addr> instruction_before(Addr a) const;
   std::vector<Xref> xrefs_to(Addr a) const;
   std::vector<Xref> xrefs_to(Addr a, XrefType type) const;
   std::span<const Xref> xrefs_from(Addr a) const;
@@ -270,6 +272,13 @@ class Workspace {
   static constexpr uint8_t CODE_INTERIOR = 0x40;  // inside an instruction
   static constexpr uint8_t CODE_DATA = 0x80;      // known data (tables) inside code
   uint8_t code_byte(Addr a) const;
+  // The order of the cross-reference list: by source, then target, type and flags.
+  static bool xref_order(const Xref& x, const Xref& y) {
+    if (x.from != y.from) return x.from < y.from;
+    if (x.to != y.to) return x.to < y.to;
+    if (x.type != y.type) return x.type < y.type;
+    return x.flags < y.flags;
+  }
   void log(int level, const std::string& msg) const {
     if (log_) log_(level, msg);
   }

@@ -71,6 +71,8 @@ inline constexpr uint32_t SHT_NOBITS = 8;
 inline constexpr uint32_t SHT_REL = 9;
 inline constexpr uint32_t SHT_DYNSYM = 11;
 inline constexpr uint32_t SHT_GNU_verneed = 0x6ffffffe;
+// Section flags.
+inline constexpr uint64_t SHF_EXECINSTR = 0x4;
 
 // Segment types.
 inline constexpr uint32_t PT_NULL = 0;

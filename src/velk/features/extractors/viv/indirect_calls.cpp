@@ -18,32 +18,21 @@ namespace {
 // entry (it defines no register): only the first question decodes it.
 template <typename Fn>
 void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, RegisterDefinitions* defs, Fn&& fn) {
-  using W = kestrel::Workspace;
-  if (!defs) {
-    if (const auto loc = ws.location_before(address); loc && loc->is_instruction && !loc->no_fall_through)
-      fn(loc->address);
-  } else {
-    // The instruction ending just before the address, as location_before finds it.
-    for (unsigned k = 1; k <= 15 && k <= address; ++k) {
-      const uint8_t c = ws.code_byte(address - k);
-      if ((c & (W::CODE_INTERIOR | W::CODE_DATA)) || (c & W::CODE_LENGTH) != k) continue;
-      const uint64_t p = address - k;
-      if (!(c & W::CODE_END)) {
-        fn(p);
-      } else {
-        uint8_t* e = defs->entry(p);
-        if (e && *e != RegisterDefinitions::FALLS && *e != RegisterDefinitions::STOPS) {
-          const auto loc = ws.location_at(p);
-          *e = !loc ? RegisterDefinitions::INVALID
-                    : loc->no_fall_through ? RegisterDefinitions::STOPS : RegisterDefinitions::FALLS;
-        }
-        const bool falls = e ? *e == RegisterDefinitions::FALLS : [&] {
-          const auto loc = ws.location_at(p);
-          return loc && !loc->no_fall_through;
-        }();
-        if (falls) fn(p);
+  if (const auto p = ws.instruction_before(address)) {
+    if (!(ws.code_byte(*p) & kestrel::Workspace::CODE_END)) {
+      fn(*p);  // only an instruction that ends a block can stop the flow
+    } else {
+      uint8_t* e = defs ? defs->entry(*p) : nullptr;
+      if (!e || (*e != RegisterDefinitions::FALLS && *e != RegisterDefinitions::STOPS)) {
+        const auto loc = ws.location_at(*p);
+        const uint8_t mark = !loc                    ? RegisterDefinitions::INVALID
+                             : loc->no_fall_through ? RegisterDefinitions::STOPS
+                                                    : RegisterDefinitions::FALLS;
+        if (e) *e = mark;
+        if (mark == RegisterDefinitions::FALLS) fn(*p);
+      } else if (*e == RegisterDefinitions::FALLS) {
+        fn(*p);
       }
-      break;
     }
   }
   // Jumps and jump tables lead only to block starts; calls and slots do not count.
@@ -55,23 +44,15 @@ void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, Regist
 
 }  // namespace
 
-RegisterDefinitions::RegisterDefinitions(const kestrel::Workspace& ws) {
-  for (const kestrel::MemoryMap& m : ws.memory().maps())
-    if (m.executable() && !m.bytes.empty()) maps_.push_back(Map{m.start, m.bytes.size(), {}});
-  std::sort(maps_.begin(), maps_.end(), [](const Map& x, const Map& y) { return x.start < y.start; });
-}
+RegisterDefinitions::RegisterDefinitions(const kestrel::Workspace& ws)
+    : ws_(&ws), maps_(ws.memory().maps().size()) {}
 
 uint8_t* RegisterDefinitions::entry(uint64_t a) {
-  if (last_ >= maps_.size() || a < maps_[last_].start || a - maps_[last_].start >= maps_[last_].size) {
-    auto it = std::upper_bound(maps_.begin(), maps_.end(), a, [](uint64_t v, const Map& m) { return v < m.start; });
-    if (it == maps_.begin()) return nullptr;
-    --it;
-    if (a - it->start >= it->size) return nullptr;
-    last_ = static_cast<size_t>(it - maps_.begin());
-  }
-  Map& m = maps_[last_];
-  if (m.bytes.empty()) m.bytes.assign(static_cast<size_t>(m.size), UNKNOWN);
-  return &m.bytes[a - m.start];
+  const kestrel::MemoryMap* m = ws_->map_at(a);
+  if (!m || !m->executable() || a - m->start >= m->bytes.size()) return nullptr;
+  std::vector<uint8_t>& bytes = maps_[static_cast<size_t>(m - ws_->memory().maps().data())];
+  if (bytes.empty()) bytes.assign(m->bytes.size(), UNKNOWN);
+  return &bytes[a - m->start];
 }
 
 namespace {

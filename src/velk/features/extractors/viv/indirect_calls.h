@@ -42,12 +42,8 @@ class RegisterDefinitions {
   uint8_t* entry(uint64_t a);
 
  private:
-  struct Map {
-    uint64_t start = 0, size = 0;
-    std::vector<uint8_t> bytes;  // allocated on first use
-  };
-  std::vector<Map> maps_;  // by start
-  size_t last_ = 0;
+  const kestrel::Workspace* ws_;
+  std::vector<std::vector<uint8_t>> maps_;  // by memory map, allocated on first use
 };
 
 // Resolves register `reg` at the call or jump at `address`. For a mov, the value is an
