@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrel/kestrel.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/helpers.h"
 #include "velk/log.h"
 #include "velk/main.h"
@@ -475,4 +477,45 @@ TEST_F(Driver, InputOpenedOnce) {
     EXPECT_NE(out.find("\"sha256\""), std::string::npos) << c.name;
     EXPECT_EQ(opens[key(c.path)], 1) << c.name << ": the input is opened once";
   }
+}
+
+// The analysis that starts beside the rule loading is the one the extractor step would
+// have made; one that is never taken is stopped, also when a file limitation ends the run.
+TEST_F(Driver, AnalysisStartedEarly) {
+  const fs::path data = VELK_TEST_DATA;
+  const fs::path pe = data / "samples" / "tcp_client64.exe";
+  velk::Args args = args_for({"-q", "-r", "rules", pe.string()});
+  velk::ensure_input_exists_from_cli(args);
+  {
+    auto pending = velk::start_analysis_from_cli(args, "pe");
+    ASSERT_TRUE(pending);
+    const std::vector<fs::path> sigpaths = velk::get_signatures_from_cli(args, "pe", "vivisect");
+    EXPECT_TRUE(pending->is_for(*args.sample, "pe", sigpaths));
+    EXPECT_FALSE(pending->is_for(*args.sample, "sc64", sigpaths));
+    const auto early = pending->take();
+    const auto direct = velk::get_workspace(*args.sample, "pe", sigpaths);
+    EXPECT_EQ(early->function_starts(), direct->function_starts());
+    EXPECT_FALSE(pending->is_for(*args.sample, "pe", sigpaths)) << "taken once";
+  }
+  EXPECT_TRUE(velk::start_analysis_from_cli(args, "pe"));  // dropped untaken
+  EXPECT_FALSE(velk::start_analysis_from_cli(args, "cape"));
+  velk::Args pefile = args_for({"-q", "-b", "pefile", "-r", "rules", pe.string()});
+  velk::ensure_input_exists_from_cli(pefile);
+  EXPECT_FALSE(velk::start_analysis_from_cli(pefile, "pe"));
+
+  const fs::path rules = write("limit/packed.yml", R"(rule:
+  meta:
+    name: packed
+    namespace: internal/limitation/file
+    scopes:
+      static: file
+      dynamic: unsupported
+  features:
+    - format: pe
+)");
+  testing::internal::CaptureStdout();
+  const int status = velk::main({"-q", "-r", rules.parent_path().string(), pe.string()});
+  testing::internal::GetCapturedStdout();
+  velk::util::set_stdout_strip_ansi(false);
+  EXPECT_EQ(status, velk::E_FILE_LIMITATION);
 }

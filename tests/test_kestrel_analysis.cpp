@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -441,3 +442,17 @@ TEST(KestrelDiscovery, NoFunctionStartsInsideTablesInCode) {
 }
 
 }  // namespace
+
+// A stop request ends the analysis between functions with Cancelled; without one the same
+// workspace is analysed in full.
+TEST(KestrelAnalysis, StopRequestCancels) {
+  const auto bytes = fixture("flow64.bin");
+  std::atomic<bool> stop{true};
+  AnalysisOptions opt;
+  opt.stop = &stop;
+  EXPECT_THROW(load_raw(bytes, Arch::AMD64)->analyze(opt), Cancelled);
+  stop = false;
+  auto ws = load_raw(bytes, Arch::AMD64);
+  ws->analyze(opt);
+  EXPECT_FALSE(ws->function_starts().empty());
+}

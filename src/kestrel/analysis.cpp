@@ -178,6 +178,7 @@ class Analyzer {
   uint32_t add_function(Addr a, bool trusted);
   bool is_function(Addr a) const { return fn_index_.contains(a); }
   void drain_queue();
+  void check_stop() const;
   void explore(uint32_t fi, Addr start);
   bool resolve_pending();
   void update_returns();
@@ -586,8 +587,13 @@ void Analyzer::explore(uint32_t fi, Addr start) {
   }
 }
 
+void Analyzer::check_stop() const {
+  if (opt_.stop && opt_.stop->load(std::memory_order_relaxed)) throw Cancelled("analysis stopped");
+}
+
 void Analyzer::drain_queue() {
   while (!queue_.empty()) {
+    check_stop();
     uint32_t fi = queue_.front();
     queue_.pop_front();
     explore(fi, fns_[fi].entry);
@@ -1323,6 +1329,7 @@ void Analyzer::build_blocks() {
   std::vector<std::vector<uint32_t>> fblocks(fns_.size());
   AddrSet seen;
   for (size_t fi = 0; fi < fns_.size(); ++fi) {
+    if ((fi & 255) == 0) check_stop();
     seen.clear();
     std::vector<Addr> work(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
     work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list

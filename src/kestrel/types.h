@@ -29,6 +29,12 @@ class CorruptFile : public velk::ValueError {
   using velk::ValueError::ValueError;
 };
 
+// An analysis stopped on request (AnalysisOptions::stop) before it finished.
+class Cancelled : public velk::RuntimeError {
+ public:
+  using velk::RuntimeError::RuntimeError;
+};
+
 // Flags of a branch out of an instruction.
 enum BranchFlag : uint32_t {
   BRANCH_PROCEDURE_CALL = 1u << 0,  // a call: the target is a procedure

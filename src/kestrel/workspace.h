@@ -11,6 +11,7 @@
 // bytes per instruction (see bench/bench_kestrel.cpp).
 #pragma once
 
+#include <atomic>
 #include <any>
 #include <array>
 #include <cstdint>
@@ -144,6 +145,9 @@ struct AnalysisOptions {
   bool pointer_discovery = true;   // code pointers in data and instructions
   bool prologue_discovery = true;  // function starts in gaps between code
   bool jump_tables = true;
+  // When set and true, the analysis stops between functions and throws Cancelled; the
+  // workspace is then unusable. Another thread may set it at any time.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Optional logging: level 0 debug, 1 info, 2 warning.

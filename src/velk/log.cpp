@@ -73,6 +73,10 @@ void Logger::log(Level level, std::string_view message, const char* file, int li
   if (!enabled(level)) return;
   Record record{level, name_, message, file, line};
   Sink sink = g_sink.load(std::memory_order_acquire);
+  // One record at a time, whichever thread logs: a sink sees whole records in order and
+  // needs no lock of its own.
+  static std::mutex* const writing = new std::mutex();
+  std::lock_guard lock(*writing);
   (sink ? sink : console_sink)(record);
 }
 

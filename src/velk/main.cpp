@@ -668,7 +668,7 @@ std::shared_ptr<FeatureExtractor> apply_extractor_filters(std::shared_ptr<Featur
 }
 
 std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::string_view input_format,
-                                                         std::string_view backend) {
+                                                         std::string_view backend, PendingWorkspace* pending) {
   const std::vector<fs::path> sigpaths = get_signatures_from_cli(args, input_format, backend);
   const bool save_workspace = should_save_workspace();
   const std::string os = get_os_from_cli(args, backend);
@@ -678,7 +678,7 @@ std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::
   VELK_DEBUG(logger(), "backend: {}", esc(backend));
   try {
     auto extractor = args.sample ? get_extractor(args.sample, input_format, os, backend, sigpaths, save_workspace,
-                                                 args.quiet || args.debug, sample_path)
+                                                 args.quiet || args.debug, sample_path, pending)
                                  : get_extractor(*args.input_file, input_format, os, backend, sigpaths, save_workspace,
                                    args.quiet || args.debug, sample_path);
     return apply_extractor_filters(std::move(extractor), filters);
@@ -705,6 +705,9 @@ int run(Args& args, const std::vector<std::string>& argv) {
       sample->file_strings_now();
       sample->hashes();
     });
+  // The engine's analysis, the longest step, needs neither the rules nor the file's
+  // limitations: it runs on the other core while they are found.
+  const std::unique_ptr<PendingWorkspace> pending = start_analysis_from_cli(args, input_format);
   std::shared_ptr<RuleSet> rules = get_rules_from_cli(args);
   const auto file_extractors = get_file_extractors_from_cli(args, input_format);
   find_file_limitations_from_cli(args, *rules, file_extractors);
@@ -721,7 +724,7 @@ int run(Args& args, const std::vector<std::string>& argv) {
     const std::string os = !sample_path                                    ? std::string("unknown")
                            : args.sample && *sample_path == args.sample->path() ? loader::get_os(*args.sample)
                                                                               : get_os(*sample_path);
-    std::shared_ptr<FeatureExtractor> extractor = get_extractor_from_cli(args, input_format, backend);
+    std::shared_ptr<FeatureExtractor> extractor = get_extractor_from_cli(args, input_format, backend, pending.get());
     report = find_capabilities_and_render(args, argv, input_format, os, *rules, std::move(extractor), kind);
   }
   report += '\n';

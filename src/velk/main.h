@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using features::extractors::FeatureExtractor;
 using features::extractors::Sample;
 using rules::RuleSet;
+class PendingWorkspace;
 
 // Exit statuses. 0 is success; the parser itself uses 2 for a malformed command line.
 inline constexpr int E_MISSING_RULES = 10;
@@ -168,8 +169,11 @@ std::vector<fs::path> get_signatures_from_cli(const Args& args, std::string_view
 FilterConfig get_extractor_filters_from_cli(const Args& args, std::string_view input_format);
 std::shared_ptr<FeatureExtractor> apply_extractor_filters(std::shared_ptr<FeatureExtractor> extractor,
                                                           const FilterConfig& filters);
+// The analysis started by start_analysis_from_cli is taken from `pending` when it is the
+// one this step needs.
 std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::string_view input_format,
-                                                         std::string_view backend);
+                                                         std::string_view backend,
+                                                         PendingWorkspace* pending = nullptr);
 
 // One run. `argv` is the argument list without the program name. Answers the exit status.
 // The frame of a command-line program: `parse` reads the options (a parse exit gives its
@@ -242,7 +246,36 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
                                                 std::string_view input_format, std::string_view os,
                                                 std::string_view backend, const std::vector<fs::path>& sigpaths,
                                                 bool save_workspace, bool disable_progress,
-                                                const std::optional<fs::path>& sample_path);
+                                                const std::optional<fs::path>& sample_path,
+                                                PendingWorkspace* pending = nullptr);
+// The analysis of the run's sample on another thread, started while the rules load and the
+// file's limitations are checked. take() waits for it and answers the workspace, or throws
+// what the analysis threw, as get_workspace would have. Destroying one that was not taken
+// asks the analysis to stop and waits for it.
+class PendingWorkspace {
+ public:
+  PendingWorkspace() = default;
+  PendingWorkspace(std::shared_ptr<const Sample> sample, std::string input_format,
+                   std::vector<std::filesystem::path> sigpaths);
+  PendingWorkspace(const PendingWorkspace&) = delete;
+  PendingWorkspace& operator=(const PendingWorkspace&) = delete;
+  ~PendingWorkspace();
+
+  // True when it analyses this sample, in this format, with these signatures.
+  bool is_for(const Sample& sample, std::string_view input_format,
+              const std::vector<std::filesystem::path>& sigpaths) const;
+  std::shared_ptr<kestrel::Workspace> take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Starts the analysis that get_extractor_from_cli will ask for, when the run will ask for
+// one (the default backend on a PE, ELF or raw-code sample that passes the loader's checks).
+// Answers an empty value otherwise; nothing is logged or thrown here.
+std::unique_ptr<PendingWorkspace> start_analysis_from_cli(const Args& args, std::string_view input_format);
+
 // True for the loader's CorruptFile (the code-analysis engine could not map the file).
 bool is_corrupt_file_error(const std::exception& e);
 std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureExtractor> extractor,

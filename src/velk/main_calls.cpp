@@ -7,18 +7,23 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "velk/capabilities/common.h"
 #include "kestrel/flirt.h"
 #include "kestrel/kestrel.h"
+#include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
+#include "velk/features/extractors/sample.h"
 #include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/freeze/freeze.h"
+#include "velk/helpers.h"
 #include "velk/loader.h"
 #include "velk/log.h"
 #include "velk/main.h"
@@ -109,7 +114,17 @@ bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor) {
   return capabilities::has_file_limitation(rules, file.matches);
 }
 
-std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
+namespace {
+
+std::vector<fs::path> list_signatures(const fs::path& sigs_path, bool say);
+
+}  // namespace
+
+std::vector<fs::path> get_signatures(const fs::path& sigs_path) { return list_signatures(sigs_path, true); }
+
+namespace {
+
+std::vector<fs::path> list_signatures(const fs::path& sigs_path, bool say) {
   std::error_code ec;
   if (!fs::exists(sigs_path, ec))
     throw IOError(fmt::format("signatures path {} does not exist or cannot be accessed", sigs_path.string()));
@@ -117,8 +132,9 @@ std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
   if (fs::is_regular_file(sigs_path, ec)) {
     paths.push_back(fs::absolute(sigs_path));
   } else if (fs::is_directory(sigs_path, ec)) {
-    VELK_DEBUG(loader_logger(), "reading signatures from directory {}",
-               log::escape_markup(fs::absolute(sigs_path).string()));
+    if (say)
+      VELK_DEBUG(loader_logger(), "reading signatures from directory {}",
+                 log::escape_markup(fs::absolute(sigs_path).string()));
     for (fs::recursive_directory_iterator it(sigs_path, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec)) continue;
       const std::string name = it->path().filename().string();
@@ -132,9 +148,12 @@ std::vector<fs::path> get_signatures(const fs::path& sigs_path) {
   std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
-  for (const auto& p : paths) VELK_DEBUG(loader_logger(), "found signature file: {}", log::escape_markup(p.string()));
+  if (say)
+    for (const auto& p : paths) VELK_DEBUG(loader_logger(), "found signature file: {}", log::escape_markup(p.string()));
   return paths;
 }
+
+}  // namespace
 
 std::string get_os(const fs::path& sample_path) { return loader::get_os(sample_path); }
 
@@ -158,8 +177,22 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::str
   return get_workspace(*Sample::open(path), input_format, sigpaths);
 }
 
+namespace {
+
+std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_view input_format,
+                                            const std::vector<fs::path>& sigpaths, const std::atomic<bool>* stop);
+
+}  // namespace
+
 std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::string_view input_format,
                                                   const std::vector<fs::path>& sigpaths) {
+  return analyse(sample, input_format, sigpaths, nullptr);
+}
+
+namespace {
+
+std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_view input_format,
+                                            const std::vector<fs::path>& sigpaths, const std::atomic<bool>* stop) {
   const fs::path& path = sample.path();
   VELK_DEBUG(loader_logger(), "generating vivisect workspace for: {}", log::escape_markup(path.string()));
   kestrel::InputKind kind;
@@ -191,7 +224,9 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::str
   const kestrel::flirt::SignatureTree signatures = kestrel::flirt::load_signatures(sigfiles);
   // The engine resolves switch tables from the code in front of the jump; it has no
   // symbolic pass to switch off.
-  ws->analyze();
+  kestrel::AnalysisOptions options;
+  options.stop = stop;
+  ws->analyze(options);
   if (!sigpaths.empty()) {
     const size_t named = kestrel::flirt::apply_signatures(signatures, *ws);
     VELK_DEBUG(loader_logger(), "library functions recognised by signatures: {}", named);
@@ -201,6 +236,44 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::str
   parts.push_back(fmt::format("architecture: {}", kestrel::arch_name(ws->arch())));
   VELK_DEBUG(loader_logger(), "{}, number of functions: {}", fmt::join(parts, ", "), ws->functions().size());
   return ws;
+}
+
+}  // namespace
+
+struct PendingWorkspace::State {
+  std::shared_ptr<const Sample> sample;
+  std::string input_format;
+  std::vector<fs::path> sigpaths;
+  std::atomic<bool> stop{false};
+  std::future<std::shared_ptr<kestrel::Workspace>> result;
+};
+
+PendingWorkspace::PendingWorkspace(std::shared_ptr<const Sample> sample, std::string input_format,
+                                   std::vector<fs::path> sigpaths)
+    : state_(std::make_unique<State>()) {
+  state_->sample = std::move(sample);
+  state_->input_format = std::move(input_format);
+  state_->sigpaths = std::move(sigpaths);
+  State* s = state_.get();
+  s->result = std::async(std::launch::async,
+                         [s] { return analyse(*s->sample, s->input_format, s->sigpaths, &s->stop); });
+}
+
+PendingWorkspace::~PendingWorkspace() {
+  if (!state_ || !state_->result.valid()) return;
+  state_->stop.store(true, std::memory_order_relaxed);
+  state_->result.wait();  // what it threw, Cancelled or another error, is nobody's concern now
+}
+
+bool PendingWorkspace::is_for(const Sample& sample, std::string_view input_format,
+                              const std::vector<fs::path>& sigpaths) const {
+  return state_ && state_->result.valid() && state_->sample.get() == &sample &&
+         state_->input_format == input_format && state_->sigpaths == sigpaths;
+}
+
+std::shared_ptr<kestrel::Workspace> PendingWorkspace::take() {
+  if (!state_ || !state_->result.valid()) throw InvalidArgument("no analysis is pending");
+  return state_->result.get();
 }
 
 std::shared_ptr<FeatureExtractor> get_extractor(const fs::path& input_path, std::string_view input_format,
@@ -216,7 +289,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
                                                 std::string_view input_format, std::string_view os,
                                                 std::string_view backend, const std::vector<fs::path>& sigpaths,
                                                 bool save_workspace, bool disable_progress,
-                                                const std::optional<fs::path>&) {
+                                                const std::optional<fs::path>&, PendingWorkspace* pending) {
   const fs::path& input_path = sample->path();
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
@@ -231,7 +304,8 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
     std::shared_ptr<kestrel::Workspace> ws;
     {
       Spinner spinner("analyzing program...", !disable_progress);
-      ws = get_workspace(*sample, input_format, sigpaths);
+      ws = pending && pending->is_for(*sample, input_format, sigpaths) ? pending->take()
+                                                                       : get_workspace(*sample, input_format, sigpaths);
     }
     if (save_workspace && !sample->is_stdin()) {
       VELK_DEBUG(loader_logger(), "saving workspace");
@@ -246,6 +320,35 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
     return std::make_shared<features::extractors::viv::VivisectFeatureExtractor>(std::move(ws), sample, os);
   }
   missing(fmt::format("the {} backend", backend));
+}
+
+std::unique_ptr<PendingWorkspace> start_analysis_from_cli(const Args& args, std::string_view input_format) {
+  if (!args.sample) return nullptr;
+  const Sample& sample = *args.sample;
+  const bool code = input_format == FORMAT_SC32 || input_format == FORMAT_SC64;
+  if (!code && input_format != FORMAT_PE && input_format != FORMAT_ELF) return nullptr;
+  try {
+    if (get_backend_from_cli(args, input_format) != BACKEND_VIV) return nullptr;
+    // The checks get_extractor makes first: a sample that fails one is never analysed.
+    if (!code) {
+      if (!loader::is_supported_format(sample) || !loader::is_supported_arch(sample) ||
+          loader::has_cut_program_header_table(sample))
+        return nullptr;
+      if (get_os_from_cli(args, BACKEND_VIV) == OS_AUTO && !loader::is_supported_os(sample)) return nullptr;
+    }
+    std::vector<fs::path> sigpaths;
+    if (input_format == FORMAT_PE) {
+      // As get_signatures_from_cli finds them, without its messages: a path that is missing
+      // or unreadable leaves the analysis to the step that reports it.
+      const fs::path sigs_path = args.signatures.value_or(helpers::get_default_root() / "sigs");
+      std::error_code ec;
+      if (!fs::exists(sigs_path, ec)) return nullptr;
+      sigpaths = list_signatures(sigs_path, false);
+    }
+    return std::make_unique<PendingWorkspace>(args.sample, std::string(input_format), std::move(sigpaths));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 bool is_corrupt_file_error(const std::exception& e) {
