@@ -16,7 +16,9 @@
 #include "velk/features/extractors/viv/extractor.h"
 #include "velk/features/extractors/viv/helpers.h"
 #include "velk/features/extractors/viv/indirect_calls.h"
+#include "velk/capabilities/static.h"
 #include "velk/main.h"
+#include "velk/rules/ruleset.h"
 
 using namespace velk;
 using namespace velk::features::extractors;
@@ -514,4 +516,41 @@ TEST(VivIndirectCalls, SharedDefinitionsGiveTheSameResults) {
     for (const auto& r : plain) resolved += r.found && r.value;
   }
   EXPECT_GT(resolved, 0u) << "the fixtures hold calls through registers loaded from import slots";
+}
+
+// A search walked by several threads, each with a fork of the extractor, finds what one
+// thread finds: the same matches in the same order, the same counts. Three threads on a
+// static program of a thousand functions, with the whole rule library; the fork's
+// enumeration is that of the extractor.
+TEST(VivExtractor, SearchOnThreadsFindsWhatOneThreadFinds) {
+  auto ex = file_extractor("elf/hello_static");
+  const auto fork = ex->fork();
+  ASSERT_TRUE(fork);
+  const auto mine = ex->get_functions(), its = fork->get_functions();
+  ASSERT_EQ(mine.size(), its.size());
+  ASSERT_GT(mine.size(), 200u);
+  for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i].address, its[i].address);
+
+  const rules::RuleSet rules = rules::get_rules({std::filesystem::path(VELK_SOURCE_ROOT) / "rules"}, std::nullopt, {}, false);
+  const capabilities::Capabilities one = capabilities::find_static_capabilities(rules, *ex, true, 1);
+  const capabilities::Capabilities three = capabilities::find_static_capabilities(rules, *ex, true, 3);
+  EXPECT_FALSE(one.matches.empty());
+  ASSERT_EQ(one.matches.size(), three.matches.size());
+  for (const auto& e : one.matches) {
+    SCOPED_TRACE(std::string(e.name));
+    const auto* found = three.matches.find(e.name);
+    ASSERT_TRUE(found);
+    const auto& theirs = *found;
+    ASSERT_EQ(e.matches.size(), theirs.size());
+    for (size_t i = 0; i < e.matches.size(); ++i) {
+      EXPECT_EQ(e.matches[i].first, theirs[i].first);
+      EXPECT_EQ(e.matches[i].second.locations, theirs[i].second.locations);
+      EXPECT_EQ(e.matches[i].second.children.size(), theirs[i].second.children.size());
+    }
+  }
+  const auto& a = std::get<capabilities::StaticCounts>(one.counts);
+  const auto& b = std::get<capabilities::StaticCounts>(three.counts);
+  EXPECT_EQ(a.feature_counts.file, b.feature_counts.file);
+  EXPECT_EQ(a.feature_counts.functions, b.feature_counts.functions);
+  EXPECT_EQ(a.library_functions, b.library_functions);
 }

@@ -271,6 +271,11 @@ class Analyzer {
 void Workspace::analyze(const AnalysisOptions& options) {
   Analyzer a(*this, options);
   a.run();
+  // Sorted now, so that the readers of an analysed workspace never sort.
+  if (!ranges_sorted_) {
+    std::sort(function_ranges_.begin(), function_ranges_.end());
+    ranges_sorted_ = true;
+  }
   analyzed_ = true;
 }
 

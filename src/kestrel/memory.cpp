@@ -64,7 +64,7 @@ bool Memory::add_map(MemoryMap map) {
   if (!cut_to_free_run(map, before_end, next_start)) return false;
   count_map(map);
   maps_.insert(next, std::move(map));
-  last_ = 0;
+  last_.set(0);
   return true;
 }
 
@@ -87,7 +87,7 @@ std::vector<bool> Memory::add_maps(std::vector<MemoryMap> maps) {
     kept[i] = true;
   }
   std::sort(maps_.begin(), maps_.end(), [](const MemoryMap& a, const MemoryMap& b) { return a.start < b.start; });
-  last_ = 0;
+  last_.set(0);
   return kept;
 }
 
@@ -109,13 +109,13 @@ void Memory::add_segments(std::vector<Segment> segs) {
 
 const MemoryMap* Memory::map_at(Addr a) const {
   if (maps_.empty()) return nullptr;
-  if (last_ < maps_.size() && maps_[last_].contains(a)) return &maps_[last_];
+  if (const size_t last = last_.get(); last < maps_.size() && maps_[last].contains(a)) return &maps_[last];
   auto it = std::upper_bound(maps_.begin(), maps_.end(), a,
                              [](Addr v, const MemoryMap& m) { return v < m.start; });
   if (it == maps_.begin()) return nullptr;
   --it;
   if (!it->contains(a)) return nullptr;
-  last_ = static_cast<size_t>(it - maps_.begin());
+  last_.set(static_cast<size_t>(it - maps_.begin()));
   return &*it;
 }
 

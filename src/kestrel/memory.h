@@ -137,7 +137,7 @@ class Memory {
   std::vector<MemoryMap> maps_;
   std::vector<Segment> segments_;
   uint64_t total_ = 0;
-  mutable size_t last_ = 0;
+  LookupHint last_;
 };
 
 }  // namespace kestrel

@@ -2,6 +2,7 @@
 // cross-reference flags, and the named caps that bound every analysis loop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,23 @@ inline unsigned pointer_size(Arch arch) { return arch == Arch::AMD64 ? 8 : 4; }
 class CorruptFile : public velk::ValueError {
  public:
   using velk::ValueError::ValueError;
+};
+
+// The index of the last hit of a lookup, kept to try first next time. Threads reading one
+// workspace share it: each load and store is atomic, and a stale hint only costs a search.
+class LookupHint {
+ public:
+  LookupHint() noexcept = default;
+  LookupHint(const LookupHint& other) noexcept : index_(other.get()) {}
+  LookupHint& operator=(const LookupHint& other) noexcept {
+    set(other.get());
+    return *this;
+  }
+  size_t get() const noexcept { return index_.load(std::memory_order_relaxed); }
+  void set(size_t i) const noexcept { index_.store(i, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<size_t> index_{0};
 };
 
 // An analysis stopped on request (AnalysisOptions::stop) before it finished.

@@ -195,8 +195,8 @@ std::vector<Branch> Workspace::branches(const Instruction& insn) const {
 }
 
 const Workspace::CodeMap* Workspace::code_map_at(Addr a) const {
-  if (code_map_last_ < code_maps_.size()) {
-    const CodeMap& m = code_maps_[code_map_last_];
+  if (const size_t last = code_map_last_.get(); last < code_maps_.size()) {
+    const CodeMap& m = code_maps_[last];
     if (a >= m.start && a - m.start < m.bytes.size()) return &m;
   }
   // Code maps are sorted by start and disjoint (made from the memory maps in order).
@@ -205,7 +205,7 @@ const Workspace::CodeMap* Workspace::code_map_at(Addr a) const {
   if (it == code_maps_.begin()) return nullptr;
   --it;
   if (a - it->start >= it->bytes.size()) return nullptr;
-  code_map_last_ = static_cast<size_t>(it - code_maps_.begin());
+  code_map_last_.set(static_cast<size_t>(it - code_maps_.begin()));
   return &*it;
 }
 Workspace::CodeMap* Workspace::code_map_at(Addr a) {

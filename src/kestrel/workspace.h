@@ -332,7 +332,7 @@ class Workspace {
   std::vector<uint32_t> from_pages_;
   std::vector<CodeMap> code_maps_;
   std::vector<Addr> noreturn_calls_;            // sorted: calls whose callee never returns
-  mutable size_t code_map_last_ = 0;
+  LookupHint code_map_last_;
 };
 
 }  // namespace kestrel

@@ -1,11 +1,13 @@
-// Process-wide performance counters: evaluation code adds to named counts; nothing in the
-// command line prints them, but tests and benchmarks read them.
+// Performance counters: evaluation code adds to named counts; nothing in the command line
+// prints them, but tests and benchmarks read them. Each thread counts for itself (a search
+// may run on several), so counters() answers what the calling thread counted.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velk::perf {
 
@@ -15,21 +17,29 @@ struct StringHash {
 };
 using Counters = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
-// The counters by name. After reset() every name seen before is still present with 0.
+// The calling thread's counts by name, every counter named so far included.
 Counters& counters();
-// Sets every counter to 0. Counter handles stay valid.
+// Zeroes the calling thread's counts.
 void reset();
 void add(std::string_view name, uint64_t n = 1);
 
-// A handle to one named counter, for hot paths: creating it looks the name up once, and
-// add() is a single increment. Valid for the life of the process, across reset().
+namespace detail {
+// The calling thread's counts, by counter index.
+inline thread_local std::vector<uint64_t> thread_counts;
+void grow(size_t size);
+}  // namespace detail
+
 class Counter {
  public:
   explicit Counter(std::string_view name);
-  void add(uint64_t n = 1) const noexcept { *slot_ += n; }
+  void add(uint64_t n = 1) const {
+    auto& counts = detail::thread_counts;
+    if (index_ >= counts.size()) detail::grow(index_ + 1);
+    counts[index_] += n;
+  }
 
  private:
-  uint64_t* slot_;
+  size_t index_;
 };
 
 }  // namespace velk::perf

@@ -56,8 +56,9 @@ FileCapabilities find_file_capabilities(const RuleSet& rules, FeatureExtractor& 
 
   for (const auto& entry : lower_scope_features) features[entry.feature] = entry.addresses;
 
-  ScopeMatch m = rules.match(rules::Scope::FILE, features, NO_ADDRESS);
-  return {std::move(m.results), features.size()};
+  const size_t feature_count = features.size();
+  ScopeMatch m = rules.match(rules::Scope::FILE, std::move(features), NO_ADDRESS);
+  return {std::move(m.results), feature_count};
 }
 
 bool has_file_limitation(const RuleSet& rules, const MatchResults& capabilities, bool is_standalone) {

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <iterator>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "velk/log.h"
@@ -121,9 +128,12 @@ class CodeWalk {
     }
     add_features(function_, [&](auto sink) { extractor_.extract_function_features(f, sink); });
     add_globals(function_);
-    // Nothing encloses a function but the file, which gets the matches separately.
-    absorb(function_matches, rules_.match(rules::Scope::FUNCTION, function_, f.address).results);
-    return function_.size();
+    // Nothing encloses a function but the file, which gets the matches separately: the set
+    // is not needed after its match, which may take it over instead of copying it.
+    const size_t feature_count = function_.size();
+    absorb(function_matches, rules_.match(rules::Scope::FUNCTION, std::move(function_), f.address).results);
+    function_.clear();
+    return feature_count;
   }
 
   FeatureSet& insn_features() { return insn_; }
@@ -236,20 +246,123 @@ CodeCapabilities find_code_capabilities(const RuleSet& rules, StaticFeatureExtra
   return out;
 }
 
+namespace {
+
+// Functions per unit of work of a search on several threads: enough units to keep the
+// threads equally busy, and taking one costs nothing next to walking it.
+constexpr size_t FUNCTIONS_PER_UNIT = 32;
+// At most this many threads search one program.
+constexpr size_t MAX_SEARCH_THREADS = 4;
+
+// What one thread found in consecutive functions.
+struct Unit {
+  MatchResults function_matches, bb_matches, insn_matches;
+  std::vector<FunctionFeatureCount> feature_counts;
+  std::vector<LibraryFunction> library_functions;
+};
+
+// Walks the functions on this thread and on helpers that have extractors of their own
+// (StaticFeatureExtractor::fork), a unit of consecutive functions at a time, and joins
+// the units in function order: the matches and counts are those of a walk on one thread.
+// `wanted` threads at most (0: one per processor, up to MAX_SEARCH_THREADS). Answers false,
+// having walked nothing, when that makes one thread, there is one unit, or the extractor
+// cannot fork.
+bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
+                     const std::vector<FunctionHandle>& functions, size_t wanted, VelkProgressBar& progress,
+                     MatchResults& function_matches, MatchResults& bb_matches, MatchResults& insn_matches,
+                     StaticCounts& counts) {
+  const size_t units = (functions.size() + FUNCTIONS_PER_UNIT - 1) / FUNCTIONS_PER_UNIT;
+  const size_t threads =
+      std::min(wanted != 0 ? wanted : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                       MAX_SEARCH_THREADS),
+               units);
+  struct Helper {
+    std::unique_ptr<StaticFeatureExtractor> extractor;
+    std::vector<FunctionHandle> functions;
+  };
+  std::vector<Helper> helpers;
+  while (helpers.size() + 1 < threads) {
+    std::unique_ptr<StaticFeatureExtractor> fork = extractor.fork();
+    if (!fork) break;
+    std::vector<FunctionHandle> own = fork->get_functions();
+    if (own.size() != functions.size()) break;
+    helpers.push_back({std::move(fork), std::move(own)});
+  }
+  if (helpers.empty()) return false;
+
+  std::vector<Unit> done(units);
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto walk_units = [&](StaticFeatureExtractor& ex, const std::vector<FunctionHandle>& fns) noexcept {
+    try {
+      CodeWalk walk(rules, ex);
+      for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) {
+        Unit& out = done[u];
+        const size_t end = std::min(fns.size(), (u + 1) * FUNCTIONS_PER_UNIT);
+        for (size_t i = u * FUNCTIONS_PER_UNIT; i < end; ++i) {
+          const FunctionHandle& f = fns[i];
+          if (ex.is_library_function(f.address)) {
+            out.library_functions.push_back({freeze::from_velk(f.address), ex.get_function_name(f.address)});
+          } else {
+            const size_t n = walk.function(f, out.function_matches, out.bb_matches, out.insn_matches);
+            out.feature_counts.push_back({freeze::from_velk(f.address), n});
+          }
+          progress.advance();
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(error_mutex);
+      if (!error) error = std::current_exception();
+      next.store(units, std::memory_order_relaxed);  // the others stop after their unit
+    }
+  };
+  std::vector<std::thread> running;
+  for (Helper& h : helpers) {
+    try {
+      running.emplace_back(walk_units, std::ref(*h.extractor), std::cref(h.functions));
+    } catch (const std::system_error&) {
+      break;  // no more threads: the units are shared by those that started
+    }
+  }
+  walk_units(extractor, functions);
+  for (std::thread& t : running) t.join();
+  if (error) std::rethrow_exception(error);
+
+  for (Unit& u : done) {
+    absorb(function_matches, std::move(u.function_matches));
+    absorb(bb_matches, std::move(u.bb_matches));
+    absorb(insn_matches, std::move(u.insn_matches));
+    auto& fc = counts.feature_counts.functions;
+    fc.insert(fc.end(), u.feature_counts.begin(), u.feature_counts.end());
+    auto& lf = counts.library_functions;
+    lf.insert(lf.end(), std::make_move_iterator(u.library_functions.begin()),
+              std::make_move_iterator(u.library_functions.end()));
+  }
+  progress.set_postfix(library_functions_postfix(counts.library_functions.size(), functions.size()));
+  return true;
+}
+
+}  // namespace
+
 Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
-                                      bool disable_progress) {
+                                      bool disable_progress, size_t threads) {
   MatchResults function_matches, bb_matches, insn_matches;
   StaticCounts counts;
 
   const std::vector<FunctionHandle> functions = extractor.get_functions();
   const uint64_t n_funcs = functions.size();
   uint64_t n_libs = 0;
-  CodeWalk walk(rules, extractor);
   {
     VelkProgressBar progress(
         ProgressTask{"matching", n_funcs, "functions", library_functions_postfix(0, 0)},
         ProgressOptions{.enabled = !disable_progress, .transient = true});
-    for (const FunctionHandle& f : functions) {
+    // Debug output names each function as it is walked, in order: it keeps to one thread.
+    const bool walked = !logger().enabled(log::Level::Debug) &&
+                        walk_on_threads(rules, extractor, functions, threads, progress, function_matches, bb_matches,
+                                        insn_matches, counts);
+    CodeWalk walk(rules, extractor);
+    for (const FunctionHandle& f : walked ? std::span<const FunctionHandle>() : std::span(functions)) {
       const uint64_t va = f.address.value();
       if (extractor.is_library_function(f.address)) {
         std::string name = extractor.get_function_name(f.address);

@@ -45,9 +45,11 @@ BasicBlockCapabilities find_basic_block_capabilities(const RuleSet& rules, Stati
 CodeCapabilities find_code_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
                                         const FunctionHandle& f);
 
-// The whole walk; the counts are StaticCounts.
+// The whole walk; the counts are StaticCounts. The functions are walked on up to `threads`
+// threads when the extractor can fork (0: as many as the machine has processors, at most
+// four; 1: the calling thread alone), with the same matches and counts in every case.
 Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtractor& extractor,
-                                      bool disable_progress = false);
+                                      bool disable_progress = false, size_t threads = 0);
 
 // 100 * n_libs / n rounded to the nearest integer, a tie to the even one (0 when n is 0).
 uint64_t library_function_percentage(uint64_t n_libs, uint64_t n);

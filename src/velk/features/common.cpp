@@ -7,11 +7,14 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <ostream>
+#include <shared_mutex>
 
 #include "velk/exceptions.h"
 #include "velk/perf.h"
@@ -63,27 +66,57 @@ uint64_t hash_bytes(const char* p, size_t n) noexcept {
 const uint64_t EMPTY_HASH = hash_bytes("", 0);
 
 // The process-wide intern pool: an open-addressing table of entries allocated from an arena
-// that is never freed (every distinct text of a run is kept once).
+// that is never freed (every distinct text of a run is kept once). Threads look texts up
+// without a lock; adding one takes the lock. A full table is replaced by one twice its
+// size, and the old one stays for readers that may still probe it.
 class InternPool {
  public:
+  InternPool() { table_.store(new_table(1024), std::memory_order_release); }
+
   const InternEntry* intern(std::string_view s) {
     if (s.empty()) return nullptr;
-    uint64_t h = hash_bytes(s.data(), s.size());
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const InternEntry* e = slots_[i];
-      if (!e) {
-        e = allocate(s, h);
-        slots_[i] = e;
-        ++count_;
-        return e;
-      }
+    const uint64_t h = hash_bytes(s.data(), s.size());
+    if (const InternEntry* e = find(*table_.load(std::memory_order_acquire), h, s)) return e;
+    std::lock_guard lock(mutex_);
+    Table* t = table_.load(std::memory_order_relaxed);
+    if (const InternEntry* e = find(*t, h, s)) return e;  // added by another thread meanwhile
+    if ((count_ + 1) * 2 > t->mask + 1) t = grow(*t);
+    const InternEntry* e = allocate(s, h);
+    place(*t, e);
+    ++count_;
+    return e;
+  }
+
+ private:
+  struct Table {
+    size_t mask;
+    std::unique_ptr<std::atomic<const InternEntry*>[]> slots;
+  };
+
+  Table* new_table(size_t size) {
+    auto t = std::make_unique<Table>();
+    t->mask = size - 1;
+    t->slots = std::make_unique<std::atomic<const InternEntry*>[]>(size);
+    for (size_t i = 0; i < size; ++i) t->slots[i].store(nullptr, std::memory_order_relaxed);
+    tables_.push_back(std::move(t));
+    return tables_.back().get();
+  }
+
+  static const InternEntry* find(const Table& t, uint64_t h, std::string_view s) {
+    for (size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+      const InternEntry* e = t.slots[i].load(std::memory_order_acquire);
+      if (!e) return nullptr;
       if (e->hash == h && e->size == s.size() && std::memcmp(e->data(), s.data(), s.size()) == 0) return e;
     }
   }
 
- private:
+  // Publishes an entry (its text written before) in an empty slot.
+  static void place(Table& t, const InternEntry* e) {
+    size_t i = e->hash & t.mask;
+    while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
+    t.slots[i].store(e, std::memory_order_release);
+  }
+
   const InternEntry* allocate(std::string_view s, uint64_t h) {
     size_t need = sizeof(InternEntry) + s.size() + 1;
     need = (need + 7) & ~size_t{7};
@@ -106,20 +139,18 @@ class InternPool {
     return e;
   }
 
-  void grow() {
-    std::vector<const InternEntry*> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
-    size_t mask = slots_.size() - 1;
-    for (const InternEntry* e : old) {
-      if (!e) continue;
-      size_t i = e->hash & mask;
-      while (slots_[i]) i = (i + 1) & mask;
-      slots_[i] = e;
-    }
+  Table* grow(const Table& old) {
+    Table* t = new_table((old.mask + 1) * 2);
+    for (size_t i = 0; i <= old.mask; ++i)
+      if (const InternEntry* e = old.slots[i].load(std::memory_order_relaxed)) place(*t, e);
+    table_.store(t, std::memory_order_release);
+    return t;
   }
 
   static constexpr size_t CHUNK = 64 * 1024;
-  std::vector<const InternEntry*> slots_;
+  std::mutex mutex_;
+  std::atomic<Table*> table_{nullptr};
+  std::vector<std::unique_ptr<Table>> tables_;  // every table made: readers may hold an old one
   size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<char[]>> big_;
@@ -463,25 +494,17 @@ namespace {
 
 struct CompiledRegex {
   pcre2_code* code = nullptr;
-  pcre2_match_data* match_data = nullptr;
   bool jit = false;
   ~CompiledRegex() {
-    if (match_data) pcre2_match_data_free(match_data);
     if (code) pcre2_code_free(code);
   }
 };
 
+// The compiled patterns of the run, shared by every thread (a compiled pattern is only
+// read by matching).
 struct RegexCache {
+  std::shared_mutex mutex;
   std::unordered_map<const InternEntry*, std::unique_ptr<CompiledRegex>> compiled;
-  pcre2_match_context* match_context = nullptr;
-  pcre2_jit_stack* jit_stack = nullptr;
-
-  RegexCache() {
-    match_context = pcre2_match_context_create(nullptr);
-    // A larger stack than the default 32 KiB for patterns with deep backtracking.
-    jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-    if (match_context && jit_stack) pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-  }
 };
 
 RegexCache& regex_cache() {
@@ -489,12 +512,42 @@ RegexCache& regex_cache() {
   return *cache;
 }
 
+// What a match writes: one per thread. Only whether a pattern matches is asked, so one
+// pair of offsets serves every pattern (a match with more groups answers 0, still a match).
+struct MatchState {
+  pcre2_match_data* match_data = nullptr;
+  pcre2_match_context* match_context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+
+  MatchState() {
+    match_data = pcre2_match_data_create(1, nullptr);
+    match_context = pcre2_match_context_create(nullptr);
+    // A larger stack than the default 32 KiB for patterns with deep backtracking.
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (match_context && jit_stack) pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+    if (!match_data) throw std::bad_alloc();
+  }
+  ~MatchState() {
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+    if (match_context) pcre2_match_context_free(match_context);
+    if (match_data) pcre2_match_data_free(match_data);
+  }
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  return state;
+}
+
 // The compiled form of a regex feature value ("/pattern/" or "/pattern/i"); compiles on
 // first use, throwing ValueError when the pattern does not compile.
 const CompiledRegex& compiled_regex(InternedString value) {
   auto& cache = regex_cache();
-  auto it = cache.compiled.find(value.entry());
-  if (it != cache.compiled.end()) return *it->second;
+  {
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.compiled.find(value.entry());
+    if (it != cache.compiled.end()) return *it->second;
+  }
 
   std::string_view v = value.view();
   bool caseless = v.size() >= 2 && v.ends_with("/i");
@@ -518,15 +571,16 @@ const CompiledRegex& compiled_regex(InternedString value) {
   auto compiled = std::make_unique<CompiledRegex>();
   compiled->code = code;
   compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  compiled->match_data = pcre2_match_data_create_from_pattern(code, nullptr);
-  if (!compiled->match_data) throw std::bad_alloc();
+  std::unique_lock lock(cache.mutex);
+  // Another thread may have compiled the same pattern meanwhile: the first one stays.
   return *cache.compiled.emplace(value.entry(), std::move(compiled)).first->second;
 }
 
 bool regex_search(const CompiledRegex& re, std::string_view text) {
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  int rc = re.jit ? pcre2_jit_match(re.code, subject, text.size(), 0, 0, re.match_data, regex_cache().match_context)
-                  : pcre2_match(re.code, subject, text.size(), 0, 0, re.match_data, regex_cache().match_context);
+  MatchState& state = match_state();
+  int rc = re.jit ? pcre2_jit_match(re.code, subject, text.size(), 0, 0, state.match_data, state.match_context)
+                  : pcre2_match(re.code, subject, text.size(), 0, 0, state.match_data, state.match_context);
   // Errors (match or stack limits) count as no match.
   return rc >= 0;
 }

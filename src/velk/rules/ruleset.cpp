@@ -565,8 +565,7 @@ const Rule* RuleSet::index_names() {
   match_feature_starts_.push_back(static_cast<uint32_t>(match_features_.size()));
   size_t longest = 0;
   for (const auto& list : rules_by_scope_) longest = std::max(longest, list.size());
-  marks_.assign(longest, 0);
-  epoch_ = 0;
+  longest_scope_ = longest;
   return duplicate;
 }
 
@@ -661,20 +660,43 @@ std::vector<std::string_view> RuleSet::rules_by_feature(Scope scope, const Featu
   return out;
 }
 
-ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Address& address) const {
+namespace {
+
+// Scratch of RuleSet::_match, one per thread, shared by every rule set: a mark per rank
+// (queued or evaluated in the current call when equal to `epoch`; every call takes a new
+// epoch, so marks left by another set are never equal to it), the queue as a min-heap of
+// ranks, and the strings of the set being matched.
+struct MatchScratch {
+  std::vector<uint32_t> marks;
+  uint32_t epoch = 0;
+  std::vector<uint32_t> queue;
+  std::vector<std::string_view> texts;
+};
+
+MatchScratch& match_scratch() {
+  thread_local MatchScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Address& address,
+                           FeatureSet* spare) const {
   ScopeMatch out;
   const size_t s = static_cast<size_t>(scope);
   const auto& list = rules_by_scope_[s];
   if (list.empty()) return out;
   const RuleFeatureIndex& index = indexes_[s];
 
-  if (++epoch_ == 0) {  // wrapped: forget every old mark
-    std::fill(marks_.begin(), marks_.end(), 0);
-    epoch_ = 1;
+  MatchScratch& scratch = match_scratch();
+  if (scratch.marks.size() < longest_scope_) scratch.marks.resize(longest_scope_, 0);
+  if (++scratch.epoch == 0) {  // wrapped: forget every old mark
+    std::fill(scratch.marks.begin(), scratch.marks.end(), 0);
+    scratch.epoch = 1;
   }
-  const uint32_t epoch = epoch_;
-  uint32_t* marks = marks_.data();
-  std::vector<uint32_t>& queue = queue_;
+  const uint32_t epoch = scratch.epoch;
+  uint32_t* marks = scratch.marks.data();
+  std::vector<uint32_t>& queue = scratch.queue;
   queue.clear();
   auto consider = [&](uint32_t rank) {
     if (marks[rank] != epoch) {
@@ -702,7 +724,7 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
 
   // 3. String searches against the strings of the set only.
   if (!index.string_rules().empty() && !features.string_positions().empty()) {
-    std::vector<std::string_view>& texts = texts_;
+    std::vector<std::string_view>& texts = scratch.texts;
     texts.clear();
     for (uint32_t pos : features.string_positions()) texts.push_back(features.entry(pos).feature.text());
     for (const auto& rule : index.string_rules()) {
@@ -749,7 +771,13 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
     if (!full.success)
       throw RuntimeError(fmt::format("internal error: rule {} matched only with short-circuiting", rule.name));
     out.results[rule.name].emplace_back(address, std::move(full));
-    if (!out.extended) out.extended.emplace(features);
+    if (!out.extended) {
+      // Every read below goes through out.features(): moving the given set away is safe.
+      if (spare)
+        out.extended.emplace(std::move(*spare));
+      else
+        out.extended.emplace(features);
+    }
     index_rule_matches(*out.extended, rule, AddressSet(address));
     for (const Feature& added : match_features_of(rule))
       if (const auto* ranks = index.find(added))
@@ -761,6 +789,10 @@ ScopeMatch RuleSet::_match(Scope scope, const FeatureSet& features, const Addres
           }
   }
   return out;
+}
+
+ScopeMatch RuleSet::match(Scope scope, FeatureSet&& features, const Address& address) const {
+  return _match(scope, features, address, &features);
 }
 
 ScopeMatch RuleSet::match(Scope scope, const FeatureSet& features, const Address& address, bool paranoid) const {

@@ -214,6 +214,9 @@ class RuleSet {
   // With `paranoid` the plain matcher runs as well; differing feature sets are logged as
   // warnings and, like differing matched rules, raise RuntimeError.
   ScopeMatch match(Scope scope, const FeatureSet& features, const Address& address, bool paranoid = false) const;
+  // The same over a set the caller gives up: the first match extends it in place (in
+  // ScopeMatch::extended) instead of a copy. `features` is left unspecified.
+  ScopeMatch match(Scope scope, FeatureSet&& features, const Address& address) const;
 
   // A new set of the rules whose meta mentions the tag (a text value containing it, or a
   // list with a text element containing it), with all their dependencies. InvalidRuleSet
@@ -224,7 +227,9 @@ class RuleSet {
   RuleSet() = default;
   // Indexes names and match features; answers a rule whose name an earlier rule has, if any.
   const Rule* index_names();
-  ScopeMatch _match(Scope scope, const FeatureSet& features, const Address& address) const;
+  // `spare`, when given, is `features` itself, free to be moved into the result.
+  ScopeMatch _match(Scope scope, const FeatureSet& features, const Address& address,
+                    FeatureSet* spare = nullptr) const;
 
   // Declared before rules_, so destroyed after them.
   std::unique_ptr<StatementArena> arena_;
@@ -242,12 +247,8 @@ class RuleSet {
   std::vector<uint32_t> match_feature_starts_;
   std::span<const Feature> match_features_of(const Rule& rule) const noexcept;
 
-  // Scratch of match(): a mark per rank (queued or evaluated in the current call, when equal
-  // to `epoch_`) and the queue as a min-heap of ranks.
-  mutable std::vector<uint32_t> marks_;
-  mutable uint32_t epoch_ = 0;
-  mutable std::vector<uint32_t> queue_;
-  mutable std::vector<std::string_view> texts_;  // the strings of the set being matched
+  // The longest rule list of a scope: the marks match() needs.
+  size_t longest_scope_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------

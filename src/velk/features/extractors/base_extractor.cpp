@@ -126,6 +126,8 @@ void FeatureExtractor::extract_file_features(FeatureSink) { not_implemented("ext
 
 Address StaticFeatureExtractor::get_base_address() { not_implemented("get_base_address"); }
 std::vector<FunctionHandle> StaticFeatureExtractor::get_functions() { not_implemented("get_functions"); }
+
+std::unique_ptr<StaticFeatureExtractor> StaticFeatureExtractor::fork() { return nullptr; }
 bool StaticFeatureExtractor::is_library_function(const Address&) { return false; }
 std::string StaticFeatureExtractor::get_function_name(const Address& address) { throw KeyError(address); }
 void StaticFeatureExtractor::extract_function_features(const FunctionHandle&, FeatureSink) {

@@ -272,6 +272,11 @@ class StaticFeatureExtractor : public FeatureExtractor {
   virtual std::vector<InsnHandle> get_instructions(const FunctionHandle& f, const BBHandle& bb);
   virtual void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
                                      FeatureSink out);
+
+  // Another extractor of the same program, whose calls may run on another thread while
+  // this one's run: the two share only what neither changes. Its handles are its own (ask
+  // it for the functions). Null when the backend has none; the default.
+  virtual std::unique_ptr<StaticFeatureExtractor> fork();
 };
 
 // A static extractor of file and global features only (the file-level extractors that the

@@ -51,6 +51,19 @@ VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Work
   imports_ = &get_imports(*ws_);
 }
 
+VivisectFeatureExtractor::VivisectFeatureExtractor(Forked, VivisectFeatureExtractor& from)
+    : StaticFeatureExtractor(from.get_sample_hashes()),
+      ws_(from.ws_),
+      sample_(from.sample_),
+      buf_(from.buf_),
+      imports_(from.imports_) {
+  set_global_features(collect_features([&](auto sink) { from.extract_global_features(sink); }));
+}
+
+std::unique_ptr<StaticFeatureExtractor> VivisectFeatureExtractor::fork() {
+  return std::unique_ptr<StaticFeatureExtractor>(new VivisectFeatureExtractor(Forked{}, *this));
+}
+
 Address VivisectFeatureExtractor::get_base_address() { return AbsoluteVirtualAddress(ws_->image_base()); }
 
 void VivisectFeatureExtractor::extract_file_features(FeatureSink out) {

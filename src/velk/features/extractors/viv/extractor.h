@@ -47,11 +47,17 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
                              FeatureSink out) override;
 
+  // Over the same workspace and sample, with caches of its own.
+  std::unique_ptr<StaticFeatureExtractor> fork() override;
+
   kestrel::Workspace& workspace() { return *ws_; }
   std::span<const uint8_t> bytes() const { return buf_; }
 
  private:
   using Insns = std::vector<kestrel::Instruction>;
+
+  struct Forked {};
+  VivisectFeatureExtractor(Forked, VivisectFeatureExtractor& from);
 
   FunctionContext function_context(const FunctionHandle& f) const;
   const kestrel::BasicBlock& block_of(const BBHandle& bb) const;

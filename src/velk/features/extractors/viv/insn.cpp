@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -207,17 +208,23 @@ void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSin
 }
 
 void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
-  // One Mnemonic feature per decoder mnemonic, made on first use: no text interning per
-  // instruction.
-  static std::array<std::optional<Feature>, ZYDIS_MNEMONIC_MAX_VALUE + 1> cache;
+  // One Mnemonic feature per decoder mnemonic, all made at the first use (searches on
+  // several threads read the table): no text interning per instruction.
+  static const auto cache = [] {
+    auto table = std::make_unique<std::array<Feature, ZYDIS_MNEMONIC_MAX_VALUE + 1>>();
+    kestrel::Instruction named;
+    for (size_t id = 0; id < table->size(); ++id) {
+      named.mnemonic = static_cast<uint16_t>(id);
+      (*table)[id] = Mnemonic(named.mnemonic_text());
+    }
+    return table;
+  }();
   const uint16_t id = c.i().mnemonic;
   if (id > ZYDIS_MNEMONIC_MAX_VALUE) {
     out(Mnemonic(c.i().mnemonic_text()), AbsoluteVirtualAddress(c.i().address));
     return;
   }
-  std::optional<Feature>& f = cache[id];
-  if (!f) f = Mnemonic(c.i().mnemonic_text());
-  out(*f, AbsoluteVirtualAddress(c.i().address));
+  out((*cache)[id], AbsoluteVirtualAddress(c.i().address));
 }
 
 void extract_insn_obfs_call_plus_5_characteristic_features(const InsnContext& c, FeatureSink out) {
