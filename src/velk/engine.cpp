@@ -1,5 +1,6 @@
 #include "velk/engine.h"
 
+#include <iterator>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -321,6 +322,20 @@ void MatchResults::merge(const MatchResults& other) {
     auto& mine = (*this)[e.name];
     mine.insert(mine.end(), e.matches.begin(), e.matches.end());
   }
+}
+
+void MatchResults::merge(MatchResults&& other) {
+  if (entries_.empty()) {
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+  } else {
+    for (Entry& e : other.entries_) {
+      auto& mine = (*this)[e.name];
+      mine.insert(mine.end(), std::make_move_iterator(e.matches.begin()), std::make_move_iterator(e.matches.end()));
+    }
+  }
+  other.entries_.clear();
+  other.index_.clear();
 }
 
 void MatchResults::reindex() {

@@ -339,6 +339,8 @@ class MatchResults {
   Matches& operator[](std::string_view name);
   // Appends the other results' matches rule by rule.
   void merge(const MatchResults& other);
+  // The same, moving them; `other` is left empty.
+  void merge(MatchResults&& other);
 
  private:
   struct Hash {

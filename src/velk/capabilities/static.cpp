@@ -350,10 +350,11 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
   MatchResults function_matches, bb_matches, insn_matches;
   StaticCounts counts;
 
-  const std::vector<FunctionHandle> functions = extractor.get_functions();
-  const uint64_t n_funcs = functions.size();
-  uint64_t n_libs = 0;
   {
+    // The handles, and the caches they share, end with the walk.
+    const std::vector<FunctionHandle> functions = extractor.get_functions();
+    const uint64_t n_funcs = functions.size();
+    uint64_t n_libs = 0;
     VelkProgressBar progress(
         ProgressTask{"matching", n_funcs, "functions", library_functions_postfix(0, 0)},
         ProgressOptions{.enabled = !disable_progress, .transient = true});
@@ -405,10 +406,10 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
   counts.feature_counts.file = file.feature_count;
 
   Capabilities out;
-  out.matches.merge(insn_matches);
-  out.matches.merge(bb_matches);
-  out.matches.merge(function_matches);
-  out.matches.merge(file.matches);
+  out.matches.merge(std::move(insn_matches));
+  out.matches.merge(std::move(bb_matches));
+  out.matches.merge(std::move(function_matches));
+  out.matches.merge(std::move(file.matches));
   out.counts = std::move(counts);
   return out;
 }

@@ -66,57 +66,28 @@ uint64_t hash_bytes(const char* p, size_t n) noexcept {
 const uint64_t EMPTY_HASH = hash_bytes("", 0);
 
 // The process-wide intern pool: an open-addressing table of entries allocated from an arena
-// that is never freed (every distinct text of a run is kept once). Threads look texts up
-// without a lock; adding one takes the lock. A full table is replaced by one twice its
-// size, and the old one stays for readers that may still probe it.
+// that is never freed (every distinct text of a run is kept once). Threads take turns.
 class InternPool {
  public:
-  InternPool() { table_.store(new_table(1024), std::memory_order_release); }
-
   const InternEntry* intern(std::string_view s) {
     if (s.empty()) return nullptr;
     const uint64_t h = hash_bytes(s.data(), s.size());
-    if (const InternEntry* e = find(*table_.load(std::memory_order_acquire), h, s)) return e;
     std::lock_guard lock(mutex_);
-    Table* t = table_.load(std::memory_order_relaxed);
-    if (const InternEntry* e = find(*t, h, s)) return e;  // added by another thread meanwhile
-    if ((count_ + 1) * 2 > t->mask + 1) t = grow(*t);
-    const InternEntry* e = allocate(s, h);
-    place(*t, e);
-    ++count_;
-    return e;
-  }
-
- private:
-  struct Table {
-    size_t mask;
-    std::unique_ptr<std::atomic<const InternEntry*>[]> slots;
-  };
-
-  Table* new_table(size_t size) {
-    auto t = std::make_unique<Table>();
-    t->mask = size - 1;
-    t->slots = std::make_unique<std::atomic<const InternEntry*>[]>(size);
-    for (size_t i = 0; i < size; ++i) t->slots[i].store(nullptr, std::memory_order_relaxed);
-    tables_.push_back(std::move(t));
-    return tables_.back().get();
-  }
-
-  static const InternEntry* find(const Table& t, uint64_t h, std::string_view s) {
-    for (size_t i = h & t.mask;; i = (i + 1) & t.mask) {
-      const InternEntry* e = t.slots[i].load(std::memory_order_acquire);
-      if (!e) return nullptr;
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const InternEntry* e = slots_[i];
+      if (!e) {
+        e = allocate(s, h);
+        slots_[i] = e;
+        ++count_;
+        return e;
+      }
       if (e->hash == h && e->size == s.size() && std::memcmp(e->data(), s.data(), s.size()) == 0) return e;
     }
   }
 
-  // Publishes an entry (its text written before) in an empty slot.
-  static void place(Table& t, const InternEntry* e) {
-    size_t i = e->hash & t.mask;
-    while (t.slots[i].load(std::memory_order_relaxed)) i = (i + 1) & t.mask;
-    t.slots[i].store(e, std::memory_order_release);
-  }
-
+ private:
   const InternEntry* allocate(std::string_view s, uint64_t h) {
     size_t need = sizeof(InternEntry) + s.size() + 1;
     need = (need + 7) & ~size_t{7};
@@ -139,18 +110,21 @@ class InternPool {
     return e;
   }
 
-  Table* grow(const Table& old) {
-    Table* t = new_table((old.mask + 1) * 2);
-    for (size_t i = 0; i <= old.mask; ++i)
-      if (const InternEntry* e = old.slots[i].load(std::memory_order_relaxed)) place(*t, e);
-    table_.store(t, std::memory_order_release);
-    return t;
+  void grow() {
+    std::vector<const InternEntry*> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
+    const size_t mask = slots_.size() - 1;
+    for (const InternEntry* e : old) {
+      if (!e) continue;
+      size_t i = e->hash & mask;
+      while (slots_[i]) i = (i + 1) & mask;
+      slots_[i] = e;
+    }
   }
 
   static constexpr size_t CHUNK = 64 * 1024;
   std::mutex mutex_;
-  std::atomic<Table*> table_{nullptr};
-  std::vector<std::unique_ptr<Table>> tables_;  // every table made: readers may hold an old one
+  std::vector<const InternEntry*> slots_;
   size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<char[]>> big_;

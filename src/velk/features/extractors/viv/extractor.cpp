@@ -12,6 +12,7 @@
 #include "velk/features/extractors/viv/file.h"
 #include "velk/features/extractors/viv/function.h"
 #include "velk/features/extractors/viv/global_.h"
+#include "velk/features/extractors/viv/indirect_calls.h"
 #include "velk/features/extractors/viv/insn.h"
 
 namespace velk::features::extractors::viv {
@@ -49,6 +50,7 @@ VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Work
   if (!ws_) throw InvalidArgument("VivisectFeatureExtractor needs a workspace");
   set_global_features(viv::extract_global_features(*ws_, buf_, os));
   imports_ = &get_imports(*ws_);
+  definitions_ = std::make_shared<RegisterDefinitions>(*ws_);
 }
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(Forked, VivisectFeatureExtractor& from)
@@ -56,7 +58,8 @@ VivisectFeatureExtractor::VivisectFeatureExtractor(Forked, VivisectFeatureExtrac
       ws_(from.ws_),
       sample_(from.sample_),
       buf_(from.buf_),
-      imports_(from.imports_) {
+      imports_(from.imports_),
+      definitions_(from.definitions_) {
   set_global_features(collect_features([&](auto sink) { from.extract_global_features(sink); }));
 }
 
@@ -76,7 +79,7 @@ void VivisectFeatureExtractor::extract_file_features(FeatureSink out) {
 }
 
 std::vector<FunctionHandle> VivisectFeatureExtractor::get_functions() {
-  auto cache = std::make_shared<const FunctionCache>(*ws_);
+  auto cache = std::make_shared<const FunctionCache>(*ws_, definitions_);
   auto ctx = std::make_shared<HandleContext>();
   ctx->emplace("cache", BackendData::owned<FunctionCache>(std::move(cache)));
   std::shared_ptr<const HandleContext> shared = std::move(ctx);

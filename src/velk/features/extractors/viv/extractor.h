@@ -69,6 +69,8 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   std::shared_ptr<const Sample> sample_;
   std::span<const uint8_t> buf_;
   const ImportMap* imports_ = nullptr;
+  // What indirect-call searches decoded: one record for this extractor and its forks.
+  std::shared_ptr<RegisterDefinitions> definitions_;
   std::shared_ptr<const Insns> last_insns_;
   const kestrel::BasicBlock* last_block_ = nullptr;
   // The last instruction of each block of the function being walked, for its flow graph.

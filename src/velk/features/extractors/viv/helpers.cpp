@@ -103,13 +103,13 @@ std::optional<ElfSymbols> read_elf_symbols(const kestrel::Workspace& ws) {
   }
 }
 
-FunctionCache::FunctionCache(const kestrel::Workspace& ws) : ws_(&ws) {}
+FunctionCache::FunctionCache(const kestrel::Workspace& ws, std::shared_ptr<RegisterDefinitions> definitions)
+    : ws_(&ws), register_definitions_(std::move(definitions)) {
+  if (!register_definitions_) register_definitions_ = std::make_shared<RegisterDefinitions>(ws);
+}
 FunctionCache::~FunctionCache() = default;
 
-RegisterDefinitions& FunctionCache::register_definitions() const {
-  if (!register_definitions_) register_definitions_ = std::make_unique<RegisterDefinitions>(*ws_);
-  return *register_definitions_;
-}
+RegisterDefinitions& FunctionCache::register_definitions() const { return *register_definitions_; }
 
 const ElfSymbols* FunctionCache::symtab() const {
   if (!symtab_read_) {

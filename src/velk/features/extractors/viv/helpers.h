@@ -65,7 +65,8 @@ class RegisterDefinitions;
 
 class FunctionCache {
  public:
-  explicit FunctionCache(const kestrel::Workspace& ws);
+  // `definitions` may be shared with the caches of other extractors of the workspace.
+  FunctionCache(const kestrel::Workspace& ws, std::shared_ptr<RegisterDefinitions> definitions);
   ~FunctionCache();
   FunctionCache(const FunctionCache&) = delete;
   FunctionCache& operator=(const FunctionCache&) = delete;
@@ -86,7 +87,7 @@ class FunctionCache {
 
  private:
   const kestrel::Workspace* ws_;
-  mutable std::unique_ptr<RegisterDefinitions> register_definitions_;
+  std::shared_ptr<RegisterDefinitions> register_definitions_;
   mutable bool symtab_read_ = false;
   mutable std::optional<ElfSymbols> symtab_;
 };

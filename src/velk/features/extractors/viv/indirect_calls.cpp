@@ -1,6 +1,7 @@
 // Register resolution for indirect calls.
 #include "velk/features/extractors/viv/indirect_calls.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <vector>
 
@@ -23,14 +24,15 @@ void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, Regist
       fn(*p);  // only an instruction that ends a block can stop the flow
     } else {
       uint8_t* e = defs ? defs->entry(*p) : nullptr;
-      if (!e || (*e != RegisterDefinitions::FALLS && *e != RegisterDefinitions::STOPS)) {
+      const uint8_t known = e ? RegisterDefinitions::load(e) : RegisterDefinitions::UNKNOWN;
+      if (known != RegisterDefinitions::FALLS && known != RegisterDefinitions::STOPS) {
         const auto loc = ws.location_at(*p);
         const uint8_t mark = !loc                    ? RegisterDefinitions::INVALID
                              : loc->no_fall_through ? RegisterDefinitions::STOPS
                                                     : RegisterDefinitions::FALLS;
-        if (e) *e = mark;
+        if (e) RegisterDefinitions::store(e, mark);
         if (mark == RegisterDefinitions::FALLS) fn(*p);
-      } else if (*e == RegisterDefinitions::FALLS) {
+      } else if (known == RegisterDefinitions::FALLS) {
         fn(*p);
       }
     }
@@ -45,14 +47,27 @@ void for_each_predecessor(const kestrel::Workspace& ws, uint64_t address, Regist
 }  // namespace
 
 RegisterDefinitions::RegisterDefinitions(const kestrel::Workspace& ws)
-    : ws_(&ws), maps_(ws.memory().maps().size()) {}
+    : ws_(&ws), maps_(ws.memory().maps().size()) {
+  static_assert(UNKNOWN == 0, "entries start zeroed");
+  const auto& maps = ws.memory().maps();
+  for (size_t i = 0; i < maps.size(); ++i) {
+    if (!maps[i].executable() || maps[i].bytes.empty()) continue;
+    auto* bytes = static_cast<uint8_t*>(std::calloc(maps[i].bytes.size(), 1));
+    if (!bytes) throw std::bad_alloc();
+    maps_[i] = {bytes, maps[i].bytes.size()};
+  }
+}
+
+RegisterDefinitions::~RegisterDefinitions() {
+  for (Span& s : maps_) std::free(s.bytes);
+}
 
 uint8_t* RegisterDefinitions::entry(uint64_t a) {
   const kestrel::MemoryMap* m = ws_->map_at(a);
-  if (!m || !m->executable() || a - m->start >= m->bytes.size()) return nullptr;
-  std::vector<uint8_t>& bytes = maps_[static_cast<size_t>(m - ws_->memory().maps().data())];
-  if (bytes.empty()) bytes.assign(m->bytes.size(), UNKNOWN);
-  return &bytes[a - m->start];
+  if (!m) return nullptr;
+  const Span& span = maps_[static_cast<size_t>(m - ws_->memory().maps().data())];
+  if (!span.bytes || a - m->start >= span.size) return nullptr;
+  return span.bytes + (a - m->start);
 }
 
 namespace {
@@ -99,19 +114,20 @@ IndirectCallResolution resolve_indirect_call(const kestrel::Workspace& ws, uint6
   for_each_predecessor(ws, address, defs, push);
   while (next < work.size()) {
     const uint64_t a = work[next++];
-    uint8_t* known = defs ? defs->entry(a) : nullptr;
-    if (known && *known == RegisterDefinitions::INVALID) continue;
-    if (known && *known != RegisterDefinitions::UNKNOWN && *known != RegisterDefinitions::OTHER && *known != reg) {
+    uint8_t* entry = defs ? defs->entry(a) : nullptr;
+    const uint8_t known = entry ? RegisterDefinitions::load(entry) : RegisterDefinitions::UNKNOWN;
+    if (known == RegisterDefinitions::INVALID) continue;
+    if (known != RegisterDefinitions::UNKNOWN && known != RegisterDefinitions::OTHER && known != reg) {
       for_each_predecessor(ws, a, defs, push);
       continue;
     }
     const auto insn = ws.decode(a);
     if (!insn) {
-      if (known) *known = RegisterDefinitions::INVALID;
+      if (entry) RegisterDefinitions::store(entry, RegisterDefinitions::INVALID);
       continue;
     }
     const uint8_t def = definition_of(*insn);
-    if (known) *known = def;
+    if (entry) RegisterDefinitions::store(entry, def);
     if (def != RegisterDefinitions::NONE && insn->operands[0].reg == reg) return definition(*insn);
     for_each_predecessor(ws, a, defs, push);
   }

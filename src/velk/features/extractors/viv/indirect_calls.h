@@ -4,6 +4,7 @@
 // the register (mov, lea, pop, xor into it) is found.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,9 @@ struct IndirectCallResolution {
 class RegisterDefinitions {
  public:
   explicit RegisterDefinitions(const kestrel::Workspace& ws);
+  ~RegisterDefinitions();
+  RegisterDefinitions(const RegisterDefinitions&) = delete;
+  RegisterDefinitions& operator=(const RegisterDefinitions&) = delete;
   static constexpr uint8_t UNKNOWN = 0;         // not decoded yet
   static constexpr uint8_t NONE = 0xFF;         // defines no register
   static constexpr uint8_t OTHER = 0xFE;        // defines a register beyond the byte range
@@ -38,12 +42,25 @@ class RegisterDefinitions {
   static constexpr uint8_t STOPS = 0xFB;
   static constexpr uint8_t FIRST_MARK = STOPS;  // registers from here on are kept as OTHER
   // The entry of the instruction at a (one of the above, or the ZydisRegister defined);
-  // nullptr outside the executable maps.
+  // nullptr outside the executable maps. Searches on several threads may share one record:
+  // read and write entries with load() and store() only. Once known, an entry holds what
+  // its instruction gives (the register it defines or, for one that ends a block, whether
+  // it falls through), and either answers every search the same way.
   uint8_t* entry(uint64_t a);
+  static uint8_t load(const uint8_t* e) noexcept {
+    return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(e)).load(std::memory_order_relaxed);
+  }
+  static void store(uint8_t* e, uint8_t v) noexcept {
+    std::atomic_ref<uint8_t>(*e).store(v, std::memory_order_relaxed);
+  }
 
  private:
+  struct Span {
+    uint8_t* bytes = nullptr;  // zeroed by the allocator: pages no search touches cost nothing
+    size_t size = 0;
+  };
   const kestrel::Workspace* ws_;
-  std::vector<std::vector<uint8_t>> maps_;  // by memory map, allocated on first use
+  std::vector<Span> maps_;  // by memory map; empty for maps that are not executable
 };
 
 // Resolves register `reg` at the call or jump at `address`. For a mov, the value is an
