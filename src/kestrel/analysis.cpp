@@ -21,6 +21,7 @@
 // another function's entry is a tail call and ends the walk there), and records the cross
 // references of every block once.
 #include <algorithm>
+#include <span>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -1331,21 +1332,26 @@ void Analyzer::build_blocks() {
   for (Addr call : noreturn_sites_)
     if (auto* m = ws_.code_map_at(call)) m->bytes[call - m->start] |= Workspace::CODE_END;
   std::vector<BasicBlock> blocks;
-  std::vector<std::vector<uint32_t>> fblocks(fns_.size());
+  // The blocks of function fi are fblocks[fstart[fi], fstart[fi + 1]): each function's
+  // walk appends its list, one list after the other.
+  std::vector<uint32_t> fblocks;
+  std::vector<size_t> fstart(fns_.size() + 1, 0);
   AddrSet seen;
   for (size_t fi = 0; fi < fns_.size(); ++fi) {
     if ((fi & 255) == 0) check_stop();
     seen.clear();
     std::vector<Addr> work(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
     work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list
-    auto& out = fblocks[fi];
-    while (!work.empty() && out.size() < MAX_FUNCTION_BLOCKS) {
+    fstart[fi] = fblocks.size();
+    size_t count = 0;
+    while (!work.empty() && count < MAX_FUNCTION_BLOCKS) {
       Addr a = work.back();
       work.pop_back();
       if (!seen.insert(a)) continue;
       uint32_t bi = build_block(a, blocks);
       if (bi == UINT32_MAX) continue;
-      out.push_back(bi);
+      fblocks.push_back(bi);
+      ++count;
       const BasicBlock& b = blocks[bi];
       for (uint32_t s = 0; s < b.succ_count; ++s) {
         Addr t = ws_.successors_[b.succ_first + s];
@@ -1353,20 +1359,35 @@ void Analyzer::build_blocks() {
         if (!seen.contains(t)) work.push_back(t);
       }
     }
-    if (out.size() >= MAX_FUNCTION_BLOCKS) fns_[fi].incomplete = true;
+    if (count >= MAX_FUNCTION_BLOCKS) fns_[fi].incomplete = true;
   }
-  // Sort blocks by address and renumber.
-  std::vector<uint32_t> order(blocks.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return blocks[x].start < blocks[y].start; });
-  std::vector<uint32_t> renum(blocks.size());
-  ws_.blocks_.reserve(blocks.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    renum[order[i]] = i;
-    ws_.blocks_.push_back(blocks[order[i]]);
-  }
+  fstart[fns_.size()] = fblocks.size();
   // Blocks sorted by start are found by binary search from now on: the index goes.
   ws_.block_index_ = AddrMap<uint32_t>();
+
+  // Sort blocks by address, in place, and renumber.
+  std::vector<uint32_t> renum(blocks.size());
+  {
+    std::vector<uint32_t> order(blocks.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return blocks[x].start < blocks[y].start; });
+    for (uint32_t i = 0; i < order.size(); ++i) renum[order[i]] = i;
+    // order[i] becomes the block at i: follow each cycle of the permutation once.
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      if (order[i] == i) continue;
+      const BasicBlock first = blocks[i];
+      uint32_t at = i;
+      while (order[at] != i) {
+        const uint32_t from = order[at];
+        blocks[at] = blocks[from];
+        order[at] = at;
+        at = from;
+      }
+      blocks[at] = first;
+      order[at] = at;
+    }
+  }
+  ws_.blocks_ = std::move(blocks);
 
   // Functions sorted by entry.
   std::vector<uint32_t> forder(fns_.size());
@@ -1375,8 +1396,9 @@ void Analyzer::build_blocks() {
   ws_.functions_.clear();
   ws_.function_index_.clear();
   ws_.library_function_count_ = 0;  // no function is known as library code yet
+  ws_.function_blocks_.reserve(fblocks.size());
   for (uint32_t fi : forder) {
-    auto& bl = fblocks[fi];
+    const auto bl = std::span(fblocks).subspan(fstart[fi], fstart[fi + 1] - fstart[fi]);
     if (bl.empty()) continue;
     Function f;
     f.entry = fns_[fi].entry;
