@@ -1424,6 +1424,10 @@ void Analyzer::build_blocks() {
   ws_.noreturn_calls_.assign(noreturn_sites_.begin(), noreturn_sites_.end());
   std::sort(ws_.noreturn_calls_.begin(), ws_.noreturn_calls_.end());
   keep_block_xrefs();
+  // The lists grew by doubling; they stay as they are for the rest of the run.
+  ws_.blocks_.shrink_to_fit();
+  ws_.successors_.shrink_to_fit();
+  ws_.xrefs_.shrink_to_fit();
   ws_.index_xrefs();
 }
 

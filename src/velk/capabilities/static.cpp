@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -276,17 +280,11 @@ bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
       std::min(wanted != 0 ? wanted : std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                                        MAX_SEARCH_THREADS),
                units);
-  struct Helper {
-    std::unique_ptr<StaticFeatureExtractor> extractor;
-    std::vector<FunctionHandle> functions;
-  };
-  std::vector<Helper> helpers;
+  std::vector<std::unique_ptr<StaticFeatureExtractor>> helpers;
   while (helpers.size() + 1 < threads) {
     std::unique_ptr<StaticFeatureExtractor> fork = extractor.fork();
     if (!fork) break;
-    std::vector<FunctionHandle> own = fork->get_functions();
-    if (own.size() != functions.size()) break;
-    helpers.push_back({std::move(fork), std::move(own)});
+    helpers.push_back(std::move(fork));
   }
   if (helpers.empty()) return false;
 
@@ -294,7 +292,8 @@ bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
   std::atomic<size_t> next{0};
   std::mutex error_mutex;
   std::exception_ptr error;
-  auto walk_units = [&](StaticFeatureExtractor& ex, const std::vector<FunctionHandle>& fns) noexcept {
+  auto walk_units = [&](StaticFeatureExtractor& ex) noexcept {
+    const std::vector<FunctionHandle>& fns = functions;
     try {
       CodeWalk walk(rules, ex);
       for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) {
@@ -318,14 +317,14 @@ bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
     }
   };
   std::vector<std::thread> running;
-  for (Helper& h : helpers) {
+  for (auto& helper : helpers) {
     try {
-      running.emplace_back(walk_units, std::ref(*h.extractor), std::cref(h.functions));
+      running.emplace_back(walk_units, std::ref(*helper));
     } catch (const std::system_error&) {
       break;  // no more threads: the units are shared by those that started
     }
   }
-  walk_units(extractor, functions);
+  walk_units(extractor);
   for (std::thread& t : running) t.join();
   if (error) std::rethrow_exception(error);
 
@@ -397,6 +396,11 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
     }
   }
 
+#ifdef __GLIBC__
+  // What the walk's threads freed goes back to the system before the file's features, the
+  // largest set of the search, are gathered.
+  malloc_trim(0);
+#endif
   // The file scope sees where each code rule matched, not the code's raw features.
   FeatureSet lower;
   index_matches(lower, rules, function_matches);

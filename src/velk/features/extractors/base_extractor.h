@@ -274,8 +274,9 @@ class StaticFeatureExtractor : public FeatureExtractor {
                                      FeatureSink out);
 
   // Another extractor of the same program, whose calls may run on another thread while
-  // this one's run: the two share only what neither changes. Its handles are its own (ask
-  // it for the functions). Null when the backend has none; the default.
+  // this one's run: the two share only what neither changes, or what they change under a
+  // lock. It takes the handles of this extractor's enumerations (which neither changes).
+  // Null when the backend has none; the default.
   virtual std::unique_ptr<StaticFeatureExtractor> fork();
 };
 

@@ -50,7 +50,7 @@ VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Work
   if (!ws_) throw InvalidArgument("VivisectFeatureExtractor needs a workspace");
   set_global_features(viv::extract_global_features(*ws_, buf_, os));
   imports_ = &get_imports(*ws_);
-  definitions_ = std::make_shared<RegisterDefinitions>(*ws_);
+  definitions_ = std::make_shared<std::weak_ptr<RegisterDefinitions>>();
 }
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(Forked, VivisectFeatureExtractor& from)
@@ -61,6 +61,17 @@ VivisectFeatureExtractor::VivisectFeatureExtractor(Forked, VivisectFeatureExtrac
       imports_(from.imports_),
       definitions_(from.definitions_) {
   set_global_features(collect_features([&](auto sink) { from.extract_global_features(sink); }));
+  own_cache_ = std::make_shared<const FunctionCache>(*ws_, shared_definitions());
+}
+
+std::shared_ptr<RegisterDefinitions> VivisectFeatureExtractor::shared_definitions() {
+  // Made on one thread: enumerations and forks come before a search starts its threads.
+  std::shared_ptr<RegisterDefinitions> definitions = definitions_->lock();
+  if (!definitions) {
+    definitions = std::make_shared<RegisterDefinitions>(*ws_);
+    *definitions_ = definitions;
+  }
+  return definitions;
 }
 
 std::unique_ptr<StaticFeatureExtractor> VivisectFeatureExtractor::fork() {
@@ -79,7 +90,7 @@ void VivisectFeatureExtractor::extract_file_features(FeatureSink out) {
 }
 
 std::vector<FunctionHandle> VivisectFeatureExtractor::get_functions() {
-  auto cache = std::make_shared<const FunctionCache>(*ws_, definitions_);
+  auto cache = std::make_shared<const FunctionCache>(*ws_, shared_definitions());
   auto ctx = std::make_shared<HandleContext>();
   ctx->emplace("cache", BackendData::owned<FunctionCache>(std::move(cache)));
   std::shared_ptr<const HandleContext> shared = std::move(ctx);
@@ -109,7 +120,7 @@ FunctionContext VivisectFeatureExtractor::function_context(const FunctionHandle&
     context_cache_ = cache ? cache->get<FunctionCache>() : nullptr;
     context_seen_ = f.ctx;
   }
-  const FunctionCache* fc = context_cache_;
+  const FunctionCache* fc = own_cache_ ? own_cache_.get() : context_cache_;
   if (!fn || !fc) throw InvalidArgument(fmt::format("not a function handle of this extractor: {}", f.address.str()));
   FunctionContext c;
   c.ws = ws_.get();

@@ -47,7 +47,8 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
                              FeatureSink out) override;
 
-  // Over the same workspace and sample, with caches of its own.
+  // Over the same workspace and sample, with caches of its own: it uses them, not those of
+  // the handles' enumeration, for every handle.
   std::unique_ptr<StaticFeatureExtractor> fork() override;
 
   kestrel::Workspace& workspace() { return *ws_; }
@@ -59,6 +60,7 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   struct Forked {};
   VivisectFeatureExtractor(Forked, VivisectFeatureExtractor& from);
 
+  std::shared_ptr<RegisterDefinitions> shared_definitions();
   FunctionContext function_context(const FunctionHandle& f) const;
   const kestrel::BasicBlock& block_of(const BBHandle& bb) const;
   // The block's instructions: those of the last get_instructions call when it was for this
@@ -69,8 +71,11 @@ class VivisectFeatureExtractor final : public StaticFeatureExtractor {
   std::shared_ptr<const Sample> sample_;
   std::span<const uint8_t> buf_;
   const ImportMap* imports_ = nullptr;
-  // What indirect-call searches decoded: one record for this extractor and its forks.
-  std::shared_ptr<RegisterDefinitions> definitions_;
+  // What indirect-call searches decoded: one record for this extractor and its forks, held
+  // by the caches of their enumerations and gone with the last of them.
+  std::shared_ptr<std::weak_ptr<RegisterDefinitions>> definitions_;
+  // A fork's own cache, used in place of the handles' (null in an extractor that is no fork).
+  std::shared_ptr<const FunctionCache> own_cache_;
   std::shared_ptr<const Insns> last_insns_;
   const kestrel::BasicBlock* last_block_ = nullptr;
   // The last instruction of each block of the function being walked, for its flow graph.
