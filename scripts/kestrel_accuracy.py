@@ -3,8 +3,9 @@
 
 Each fixture in tests/data/kestrel/gt/ is a stripped program NAME.bin with NAME.funcs,
 the function starts inside .text taken from the symbols of the unstripped build (see
-build.sh there). The stripped program is analysed with kestrel-dump; the function starts
-found inside the same .text range are compared with the truth:
+build.sh there). The stripped program is analysed with kestrel-dump, which gives addresses
+as linked; the function starts found inside the same .text range are compared with the
+truth:
 
   recall    = found and true / true
   precision = found and true / found
@@ -264,8 +265,8 @@ def large(argv):
             code = [(s, e) for _, _, s, e, c in secs if c]
             plt = [(s, e) for _, n, s, e, c in secs if c and n.startswith(".plt")]
             t0 = time.time()
-            out = subprocess.run([args.dump, *args.dump_arg, "--functions", stripped], capture_output=True,
-                                 text=True, check=True).stdout
+            out = subprocess.run([args.dump, *args.dump_arg, "--link-addresses", "--functions", stripped],
+                                 capture_output=True, text=True, check=True).stdout
             secs_taken = time.time() - t0
             found = set()
             for line in out.splitlines():
@@ -320,7 +321,8 @@ def main():
         with open(os.path.join(GT, name + ".funcs")) as fh:
             true = {int(l, 16) for l in fh if l.strip()}
         start, end = text_range(binpath)
-        out = subprocess.run([args.dump, "--functions", binpath], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run([args.dump, "--link-addresses", "--functions", binpath], capture_output=True, text=True,
+                             check=True).stdout
         found = {int(l.split()[0], 16) for l in out.splitlines() if l.strip()}
         found = {a for a in found if start <= a < end}
         hit = len(found & true)

@@ -1,6 +1,7 @@
 // kestrel's PE and ELF loaders on the committed fixtures (tests/data/pe, tests/data/kestrel/gt):
-// what is mapped where, import slots and names (ordinals, delay-load, PLT/GOT), exports and
-// forwarders, trusted starts from init/fini arrays, and files without section headers.
+// what is mapped where, where position-independent ELF images are loaded, import slots and
+// names (ordinals, delay-load, PLT/GOT), exports and forwarders, trusted starts from
+// init/fini arrays, and files without section headers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@ std::vector<uint8_t> fixture(const std::string& name) {
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Where position-independent ELF images (linked at 0) are loaded.
+constexpr Addr PIE_AMD64 = 0x555555554000, PIE_I386 = 0x56555000;
 
 const Import* find_import(const Workspace& ws, const std::string& name) {
   for (const Import& i : ws.imports())
@@ -75,11 +79,11 @@ TEST(KestrelLoaders, ImportSlots) {
       {"pe/capabilities64.exe", "ws2_32.ord14", 0x14000e370, false},
       {"pe/capabilities64.exe", "user32.MessageBoxA", 0x14000e360, true},
       {"pe/exports64.dll", "kernel32.CreateFileA", 0x321e79108, false},
-      // ELF: PLT slots (JUMP_SLOT) and GOT slots (GLOB_DAT).
-      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.exit", 0x4030, false},
-      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.__libc_start_main", 0x3fc0, false},
-      {"kestrel/gt/c_gcc_O2_i386.bin", "*.strcmp", 0x4000, false},
-      {"kestrel/gt/c_gcc_O2_i386.bin", "*.__cxa_finalize", 0x3fe4, false},
+      // ELF: PLT slots (JUMP_SLOT) and GOT slots (GLOB_DAT), in programs linked at 0.
+      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.exit", PIE_AMD64 + 0x4030, false},
+      {"kestrel/gt/c_gcc_O2_amd64.bin", "*.__libc_start_main", PIE_AMD64 + 0x3fc0, false},
+      {"kestrel/gt/c_gcc_O2_i386.bin", "*.strcmp", PIE_I386 + 0x4000, false},
+      {"kestrel/gt/c_gcc_O2_i386.bin", "*.__cxa_finalize", PIE_I386 + 0x3fe4, false},
   };
   for (const auto& c : cases) {
     auto ws = load(fixture(c.file), InputKind::AUTO);
@@ -91,7 +95,7 @@ TEST(KestrelLoaders, ImportSlots) {
   }
   // A variable copied into the executable (R_X86_64_COPY) is not an import slot.
   auto ws = load(fixture("kestrel/gt/c_gcc_O2_amd64.bin"), InputKind::AUTO);
-  EXPECT_FALSE(ws->import_at(0x4060));
+  EXPECT_FALSE(ws->import_at(PIE_AMD64 + 0x4060));
 }
 
 TEST(KestrelLoaders, ExportsAndForwarders) {
@@ -119,6 +123,36 @@ TEST(KestrelLoaders, ExportsAndForwarders) {
   EXPECT_EQ(ws->file().forwarded_exports[0].rva, 0x8084u);
 }
 
+// Position-independent images (PIE programs, shared objects) are loaded where Linux puts a PIE
+// program without address randomisation, so that their small constants are no addresses;
+// programs linked at a fixed address stay there. Everything the file addresses moves alike.
+TEST(KestrelLoaders, ElfLoadBase) {
+  struct Case {
+    const char* file;
+    Addr image_base, load_bias, entry;
+  };
+  const std::vector<Case> cases = {
+      {"kestrel/gt/c_gcc_O2_amd64.bin", PIE_AMD64, PIE_AMD64, PIE_AMD64 + 0x11b0},
+      {"kestrel/gt/c_gcc_O2_i386.bin", PIE_I386, PIE_I386, PIE_I386 + 0x11f0},
+      {"elf/libfixture.so", PIE_AMD64, PIE_AMD64, 0},
+      {"elf/hello_static", 0x400000, 0, 0x401520},
+      {"elf/tiny_i386", 0x8048000, 0, 0x8048074},
+  };
+  for (const auto& c : cases) {
+    auto ws = load(fixture(c.file), InputKind::AUTO);
+    EXPECT_EQ(ws->image_base(), c.image_base) << c.file;
+    EXPECT_EQ(ws->file().load_bias, c.load_bias) << c.file;
+    EXPECT_EQ(ws->file().entry_point, c.entry) << c.file;
+    // Nothing is mapped below the image, so no small number reads as an address.
+    EXPECT_FALSE(ws->is_valid_pointer(0x30)) << c.file;
+    EXPECT_FALSE(ws->is_valid_pointer(c.image_base - 1)) << c.file;
+    // Sections of the image moved with it; symbols and exports too.
+    for (const FileSection& s : ws->file().sections)
+      if (s.name == ".text") EXPECT_TRUE(ws->memory().is_executable(s.address)) << c.file;
+    for (const Export& e : ws->exports()) EXPECT_TRUE(ws->is_valid_pointer(e.address)) << c.file << " " << e.name;
+  }
+}
+
 // Init and fini arrays name trusted starts: with discovery off, only they (and the
 // entry point, symbols, unwind tables, call targets) make functions.
 TEST(KestrelLoaders, InitAndFiniArraysAreFunctionStarts) {
@@ -127,8 +161,9 @@ TEST(KestrelLoaders, InitAndFiniArraysAreFunctionStarts) {
     Addr init_slot, init_target, fini_slot, fini_target;
   };
   const std::vector<Case> cases = {
-      {"kestrel/gt/c_gcc_O2_amd64.bin", 0x3db0, 0x1290, 0x3db8, 0x1250},
-      {"kestrel/gt/c_gcc_O2_i386.bin", 0x3ed4, 0x1310, 0x3ed8, 0x12c0},
+      {"kestrel/gt/c_gcc_O2_amd64.bin", PIE_AMD64 + 0x3db0, PIE_AMD64 + 0x1290, PIE_AMD64 + 0x3db8,
+       PIE_AMD64 + 0x1250},
+      {"kestrel/gt/c_gcc_O2_i386.bin", PIE_I386 + 0x3ed4, PIE_I386 + 0x1310, PIE_I386 + 0x3ed8, PIE_I386 + 0x12c0},
   };
   for (const auto& c : cases) {
     auto ws = load(fixture(c.file), InputKind::AUTO);

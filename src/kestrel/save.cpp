@@ -22,7 +22,7 @@ namespace kestrel {
 namespace {
 
 constexpr char MAGIC[8] = {'K', 'E', 'S', 'T', 'R', 'E', 'L', 'W'};
-constexpr uint32_t VERSION = 2;  // 2: code maps mark the instructions that end a block
+constexpr uint32_t VERSION = 3;  // 2: code maps mark the instructions that end a block; 3: ELF load bias
 // A saved body larger than this is refused (the workspace of a 256 MiB program fits).
 constexpr uint64_t MAX_SAVED_BODY = 4ull << 30;
 
@@ -92,6 +92,7 @@ class WorkspaceSerializer {
     o.put(f.image_base);
     o.put(f.entry_point);
     o.put(f.got_base);
+    o.put(f.load_bias);
     o.put<uint8_t>(f.big_endian);
     o.put<uint32_t>(f.bits);
     o.put<uint64_t>(f.forwarded_exports.size());
@@ -157,6 +158,7 @@ class WorkspaceSerializer {
     f.image_base = in.get<Addr>();
     f.entry_point = in.get<Addr>();
     f.got_base = in.get<Addr>();
+    f.load_bias = in.get<Addr>();
     f.big_endian = in.get<uint8_t>();
     f.bits = in.get<uint32_t>();
     for (uint64_t n = in.count(8); n--;) {

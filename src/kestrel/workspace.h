@@ -82,6 +82,7 @@ struct FileInfo {
   unsigned bits = 32;
   std::vector<FileSection> sections;
   Addr got_base = 0;         // i386 PIC code addresses data from here (in ebx)
+  Addr load_bias = 0;        // loaded address minus link address (position-independent images)
 };
 
 struct Xref {

@@ -72,6 +72,7 @@ inline constexpr uint32_t SHT_REL = 9;
 inline constexpr uint32_t SHT_DYNSYM = 11;
 inline constexpr uint32_t SHT_GNU_verneed = 0x6ffffffe;
 // Section flags.
+inline constexpr uint64_t SHF_ALLOC = 0x2;
 inline constexpr uint64_t SHF_EXECINSTR = 0x4;
 
 // Segment types.
@@ -108,6 +109,11 @@ inline constexpr uint8_t STT_SECTION = 3;
 inline constexpr uint8_t STT_FILE = 4;
 inline constexpr uint8_t STT_GNU_IFUNC = 10;
 inline constexpr uint16_t SHN_UNDEF = 0;
+inline constexpr uint16_t SHN_ABS = 0xfff1;  // an absolute value, not moved with the image
+
+// Object file types.
+inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t ET_DYN = 3;  // shared object or position-independent program
 
 // Machines used by callers.
 inline constexpr uint16_t EM_386 = 3;

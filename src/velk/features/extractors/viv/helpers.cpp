@@ -17,6 +17,7 @@ namespace {
 
 // SHT_SYMTAB.
 constexpr uint32_t SECTION_TYPE_SYMTAB = 2;
+constexpr uint16_t SECTION_INDEX_ABS = 0xfff1;  // a symbol whose value is no address in the image
 constexpr std::string_view IMPORTS_CACHE_KEY = "imports";
 
 bool is_decimal(std::string_view s) {
@@ -95,7 +96,9 @@ std::optional<ElfSymbols> read_elf_symbols(const kestrel::Workspace& ws) {
       } catch (const std::exception&) {
         continue;  // a name outside the string table: this symbol only
       }
-      out.by_value[sym.value].emplace_back(name);
+      // Values are link addresses; the workspace holds the image where it was loaded.
+      const uint64_t address = sym.shndx == SECTION_INDEX_ABS ? sym.value : sym.value + file.load_bias;
+      out.by_value[address].emplace_back(name);
     }
     return out;
   } catch (const std::exception&) {
