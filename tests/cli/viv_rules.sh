@@ -159,7 +159,8 @@ expect_not pe64_fixture.exe "log keystrokes via keyboard hook" "the hook is a me
 expect_not pe64_fixture.exe "hash data with CRC32" "the CRC-64 polynomial is not CRC32's"
 expect_not pe64_fixture.exe "act as TCP client" "connecting and sending are in different functions"
 
-# ELF amd64: Linux file, process, persistence and anti-forensic calls.
+# ELF amd64, position-independent as Debian builds programs: Linux file, process,
+# persistence and anti-forensic calls.
 matched elf_fixture
 expect_exactly elf_fixture <<'RULES'
 walk directory tree on Linux
@@ -182,5 +183,16 @@ contain no calls
 RULES
 expect_not elf_fixture "enumerate files on Linux" "nftw walks the tree without opendir"
 expect_not elf_fixture "invoke Windows system call directly" "a Linux program's system calls are its own business"
+
+# The small constants of a socket and of an RWX mapping are numbers whether the program is
+# position-independent (linked at 0, where they would lie inside the image) or not.
+for fixture in elf_net_rwx_pie elf_net_rwx_nopie; do
+  matched $fixture
+  expect_exactly $fixture <<'RULES'
+create TCP socket
+allocate RWX memory on Linux
+contain no calls
+RULES
+done
 
 finish

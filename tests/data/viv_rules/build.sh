@@ -5,9 +5,10 @@
 #
 # The Windows programs are linked without the C runtime start-up code (-nostartfiles, own
 # entry point) so that only the fixture's functions are analysed; -O1 keeps the constants and
-# the calls the rules look for. The Linux program is linked at a fixed address (-no-pie)
-# so that small constants are not mistaken for addresses, and calls go through the global
-# offset table (-fno-plt).
+# the calls the rules look for. The Linux programs are position-independent, as Debian
+# builds programs (linked at address 0, calls through the PLT); elf_net_rwx is also linked
+# at a fixed address (-no-pie, calls through the global offset table with -fno-plt), and
+# both builds must match the same rules.
 set -eu
 cd "$(dirname "$0")"
 
@@ -19,4 +20,6 @@ i686-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entr
 x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_fixture.exe pe64_fixture.c \
   -lws2_32 -lntdll -ladvapi32 -luser32 -lkernel32
 
-gcc -O1 -no-pie -fno-plt -fcf-protection=none -s -o elf_fixture elf_fixture.c
+gcc -O1 -s -o elf_fixture elf_fixture.c
+gcc -O1 -s -o elf_net_rwx_pie elf_net_rwx.c
+gcc -O1 -no-pie -fno-plt -s -o elf_net_rwx_nopie elf_net_rwx.c
