@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include <zlib.h>
 
 #include "kestrel/loader.h"
 
@@ -375,6 +378,44 @@ TEST(KestrelSave, RoundTripAndInputCheck) {
   EXPECT_FALSE(Workspace::load_saved(path, other));
   // A directory that cannot be written to is an I/O error.
   EXPECT_THROW(ws->save("/nonexistent-dir/x.kws"), velk::IOError);
+}
+
+// A saved workspace whose function starts outside code (its file changed after saving) is
+// not used: analysis never makes such a function.
+TEST(KestrelSave, FunctionOutsideCodeIsRefused) {
+  auto bytes = fixture("gt/c_gcc_O2_amd64.bin");
+  auto ws = load(bytes, InputKind::AUTO);
+  ws->analyze();
+  const std::string path = std::string(VELK_BINARY_DIR) + "/kestrel_save_outside.kws";
+  ws->save(path);
+  std::ifstream in(path, std::ios::binary);
+  std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Head: magic (8), version (4), SHA-256 (32), body size (8); then the zlib stream.
+  constexpr size_t HEAD = 52;
+  uint64_t size = 0;
+  std::memcpy(&size, file.data() + 44, 8);
+  std::string body(size, '\0');
+  uLongf n = size;
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(body.data()), &n, reinterpret_cast<const Bytef*>(file.data() + HEAD),
+                       file.size() - HEAD),
+            Z_OK);
+  // The last function's record: entry, flags, first block, block count.
+  const Function& f = ws->functions().back();
+  std::string record(20, '\0');
+  std::memcpy(record.data(), &f.entry, 8);
+  std::memcpy(record.data() + 8, &f.flags, 4);
+  std::memcpy(record.data() + 12, &f.block_first, 4);
+  std::memcpy(record.data() + 16, &f.block_count, 4);
+  const size_t at = body.find(record);
+  ASSERT_NE(at, std::string::npos);
+  const Addr header = ws->image_base();  // the ELF header: mapped, no code
+  std::memcpy(body.data() + at, &header, 8);
+  uLongf zn = compressBound(body.size());
+  std::string z(zn, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &zn, reinterpret_cast<const Bytef*>(body.data()), body.size()),
+            Z_OK);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file.substr(0, HEAD) << z.substr(0, zn);
+  EXPECT_FALSE(Workspace::load_saved(path, bytes));
 }
 
 TEST(KestrelLoaders, ImportsExportsAndThunksOfRealPrograms) {

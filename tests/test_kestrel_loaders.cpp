@@ -153,6 +153,42 @@ TEST(KestrelLoaders, ElfLoadBase) {
   }
 }
 
+// No function starts outside the executable sections, whatever names a start there: here
+// an entry point moved into the symbol tables that share the code's segment (a link
+// without separate code pages puts .dynsym and .dynstr in front of .text).
+TEST(KestrelLoaders, FunctionStartsStayInExecutableSections) {
+  struct Case {
+    const char* what;
+    const char* file;
+    Addr entry;  // link address to write into e_entry; 0: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"PIE program", "kestrel/gt/c_gcc_O2_amd64.bin", 0},
+      {"i386 PIE program", "kestrel/gt/c_gcc_O2_i386.bin", 0},
+      {"shared object", "elf/libfixture.so", 0},
+      {"static program", "elf/hello_static", 0},
+      {"entry in .dynsym of the code segment", "elf/os_linker", 0x208},
+      {"entry in .dynstr of the code segment", "elf/os_linker", 0x220},
+  };
+  for (const auto& c : cases) {
+    auto bytes = fixture(c.file);
+    if (c.entry) std::memcpy(&bytes[24], &c.entry, 8);  // e_entry of a 64-bit header
+    auto ws = load(bytes, InputKind::AUTO);
+    ws->analyze();
+    std::vector<std::pair<Addr, Addr>> code;
+    for (const FileSection& s : ws->file().sections)
+      if (s.flags & 4) code.emplace_back(s.address, s.address + s.size);  // SHF_EXECINSTR
+    ASSERT_FALSE(code.empty()) << c.what;
+    if (!c.entry) EXPECT_FALSE(ws->functions().empty()) << c.what;
+    for (const Function& f : ws->functions()) {
+      const bool in_code =
+          std::any_of(code.begin(), code.end(), [&](auto r) { return f.entry >= r.first && f.entry < r.second; });
+      EXPECT_TRUE(in_code) << c.what << ": function at 0x" << std::hex << f.entry;
+    }
+    if (c.entry) EXPECT_FALSE(ws->function_at(ws->file().load_bias + c.entry)) << c.what;
+  }
+}
+
 // Init and fini arrays name trusted starts: with discovery off, only they (and the
 // entry point, symbols, unwind tables, call targets) make functions.
 TEST(KestrelLoaders, InitAndFiniArraysAreFunctionStarts) {

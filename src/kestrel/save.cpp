@@ -236,6 +236,9 @@ class WorkspaceSerializer {
     for (const auto& b : ws->blocks_)
       if (uint64_t{b.succ_first} + b.succ_count > ws->successors_.size())
         throw velk::ParseError("bad block in workspace file");
+    // Functions start in code only, as analysis makes them.
+    for (const auto& fn : ws->functions_)
+      if (!ws->code_map_at(fn.entry)) throw velk::ParseError("function outside code in workspace file");
     for (const auto& [j, r] : ws->jump_tables_)
       if (uint64_t{r.first} + r.second > ws->jump_table_targets_.size())
         throw velk::ParseError("bad jump table in workspace file");
