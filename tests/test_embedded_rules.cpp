@@ -2,6 +2,7 @@
 // are unique, "match" features name existing rules or namespaces without cycles, every rule
 // can match in each flavour of scope it declares, file-limitation rules carry the message the
 // user sees, files sit where their namespace says, ATT&CK and MBC entries have identifiers,
+// every rule states where benign programs have it,
 // and a sample of rules match (and do not match) the features they are written for.
 //
 // The counts of rules per scope and per top-level namespace are recorded as test properties
@@ -309,6 +310,23 @@ TEST(EmbeddedRules, LibraryRulesAreUsed) {
   }
 }
 
+// Each rule says on which operating systems ordinary programs show it (meta
+// "benign-programs": a list of linux and windows, empty for what no ordinary program does);
+// scripts/benign_check.sh fails when a rule matches a benign program of another system.
+TEST(EmbeddedRules, EveryRuleStatesWhereBenignProgramsHaveIt) {
+  const Library& lib = library();
+  for (const auto& rule : lib.rules) {
+    const yaml::Node* benign = rule->get_meta("benign-programs");
+    ASSERT_TRUE(benign && benign->is_sequence()) << rule->name << ": meta benign-programs must be a list";
+    std::set<std::string> seen;
+    for (const yaml::Node& os : benign->items) {
+      EXPECT_TRUE(os.is_string() && (os.text == "linux" || os.text == "windows"))
+          << rule->name << ": benign-programs names linux or windows";
+      EXPECT_TRUE(seen.insert(os.text).second) << rule->name << ": " << os.text << " twice";
+    }
+  }
+}
+
 TEST(EmbeddedRules, FileLimitationRulesTellTheUserWhy) {
   const Library& lib = library();
   size_t count = 0;
@@ -434,10 +452,17 @@ std::vector<MatchCase> match_cases() {
       {"nsis banner", "(internal) installer file limitation", {one(String("Nullsoft Install System v3.08"))}, true},
       {"crc32 polynomial in a loop", "hash data with CRC32",
        {one(Number(0xEDB88320)), one(Characteristic("loop"))}, true},
-      {"xor in a tight loop", "encode data using XOR",
-       {one(Characteristic("tight loop")), one(Characteristic("nzxor"))}, true},
+      {"xor into memory in a tight loop", "encode data using XOR",
+       {one(Characteristic("tight loop")), one(Characteristic("nzxor")), one(OperandOffset(0, 0))}, true},
+      {"xor of registers in a tight loop is arithmetic", "encode data using XOR",
+       {one(Characteristic("tight loop")), one(Characteristic("nzxor"))}, false},
+      {"xor with shifts in a tight loop is a hash", "encode data using XOR",
+       {one(Characteristic("tight loop")), one(Characteristic("nzxor")), one(OperandOffset(0, 0)), one(Mnemonic("shr"))},
+       false},
       {"xor of a checksum is no encoding", "encode data using XOR",
-       {one(Characteristic("loop")), one(Characteristic("nzxor")), one(Number(0xEDB88320))}, false},
+       {one(Characteristic("tight loop")), one(Characteristic("nzxor")), one(OperandOffset(0, 0)),
+        one(Number(0xEDB88320))},
+       false},
       {"md5 initial state", "hash data with MD5",
        {one(Number(0x67452301)), one(Number(0xEFCDAB89)), one(Number(0x98BADCFE)), one(Number(0x10325476))}, true},
       {"sha-1 initial state is no md5", "hash data with MD5",

@@ -195,4 +195,39 @@ contain no calls
 RULES
 done
 
+# Edges of rules that matched ordinary system code: the capability itself matches ...
+matched elf_edges_has
+expect_exactly elf_edges_has <<'RULES'
+check for software breakpoints
+check for hypervisor via CPUID
+encrypt data using TEA or XTEA
+encode data using XOR
+contain loop
+contain no calls
+RULES
+# ... and the code that looks like it does not (each rule here matched it before).
+matched elf_edges_near
+expect_exactly elf_edges_near <<'RULES'
+hash data using FNV
+rotate right by 13 bits
+contain loop
+contain no calls
+RULES
+expect_not elf_edges_near "check for software breakpoints" "a register compared with 0xCC is a message number"
+expect_not elf_edges_near "check for hypervisor via CPUID" "leaf 1, ECX bit 30 is the RDRAND feature test"
+expect_not elf_edges_near "resolve function by parsing PE exports" "on Linux 0x1C to 0x78 are offsets of ordinary structures"
+expect_not elf_edges_near "resolve function by hashing export names" "no export parsing, only a hash of structure fields"
+expect_not elf_edges_near "encrypt data using TEA or XTEA" "the golden-ratio constant alone makes a hash, not TEA"
+expect_not elf_edges_near "get process image base via PEB" "fs:0x30 is glibc's pointer guard on Linux"
+expect_not elf_edges_near "encode data using XOR" "xor with 1 flips a boolean"
+expect_not elf_edges_near "hash data using ROR13" "SHA-256 rotates by 2, 13 and 22"
+expect_not elf_edges_near "get program counter via call \$+5" "on amd64 the call goes to the function that follows"
+
+matched pe64_edges.exe
+expect_exactly pe64_edges.exe <<'RULES'
+access thread environment block
+contain no calls
+RULES
+expect_not pe64_edges.exe "get thread environment block address" "NtCurrentTeb() in compiled code"
+
 finish
