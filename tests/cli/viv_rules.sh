@@ -202,6 +202,7 @@ check for software breakpoints
 check for hypervisor via CPUID
 encrypt data using TEA or XTEA
 encode data using XOR
+initialize RC4 state via key scheduling
 contain loop
 contain no calls
 RULES
@@ -222,6 +223,7 @@ expect_not elf_edges_near "get process image base via PEB" "fs:0x30 is glibc's p
 expect_not elf_edges_near "encode data using XOR" "xor with 1 flips a boolean"
 expect_not elf_edges_near "hash data using ROR13" "SHA-256 rotates by 2, 13 and 22"
 expect_not elf_edges_near "get program counter via call \$+5" "on amd64 the call goes to the function that follows"
+expect_not elf_edges_near "initialize RC4 state via key scheduling" "divisions and bounds of 256 in a loop of several blocks"
 
 matched pe64_edges.exe
 expect_exactly pe64_edges.exe <<'RULES'

@@ -3,7 +3,7 @@
 // programs that looks like them: a register compared with 0xCC, the RDRAND feature test,
 // structure offsets that equal PE header offsets, a hash with the golden-ratio constant,
 // glibc's pointer guard at fs:0x30, a boolean flipped by xor with 1, SHA-256 rotations, a
-// call to the function that follows. Instructions that the rules look at are written in
+// call to the function that follows, divisions and bounds of 256 in a larger loop. Instructions that the rules look at are written in
 // assembly so that the compiler cannot change them.
 #include <stddef.h>
 #include <stdint.h>
@@ -108,6 +108,33 @@ NOINLINE void* demangle(void* const* saved) {
 #endif
 
 #ifndef NEAR
+// Has it: the RC4 key schedule.
+NOINLINE void rc4_init(unsigned char s[256], const unsigned char* key, unsigned len) {
+  for (unsigned i = 0; i < 256; ++i) s[i] = (unsigned char)i;
+  unsigned j = 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    j = (j + s[i] + key[i % len]) & 0xFF;
+    unsigned char t = s[i];
+    s[i] = s[j];
+    s[j] = t;
+  }
+}
+#else
+// Looks like it: a larger function that divides and compares with 256 in loops of several
+// blocks (as in ls, tar or bash).
+NOINLINE unsigned spread(const unsigned* v, unsigned n, unsigned width) {
+  unsigned total = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (v[i] > 256) total += v[i] / width;
+    else total += v[i] % (width + 1);
+    if (total == 256) total = v[i];
+    if (total & 0x80000000) break;
+  }
+  return total;
+}
+#endif
+
+#ifndef NEAR
 // Has it: a buffer XORed with a repeating key.
 NOINLINE void xor_encode(unsigned char* buf, size_t n, const unsigned char* key) {
   for (size_t i = 0; i < n; ++i) {
@@ -155,12 +182,13 @@ __asm__(".text\n"
 
 int main(int argc, char** argv) {
 #ifndef NEAR
-  static unsigned char buf[64];
+  static unsigned char buf[512];
   static uint32_t v[2], k[4];
   sink = scan_for_breakpoints((const unsigned char*)main, 64);
   sink = hypervisor_vendor();
   tea_encrypt(v, k);
   xor_encode(buf, sizeof buf, (const unsigned char*)"velkkey!");
+  rc4_init(buf + 256, buf, 7);
 #else
   static int msgs[8];
   static uint32_t w[16];
@@ -174,6 +202,7 @@ int main(int argc, char** argv) {
   sink = (long)demangle(saved);
   sink = alternate(msgs, argc);
   sink = sigma_rounds(w, argc);
+  sink = spread((const unsigned*)w, 16, (unsigned)argc);
   if (argc > 100) fail_twice();
 #endif
   (void)argv;
