@@ -225,11 +225,19 @@ expect_not elf_edges_near "hash data using ROR13" "SHA-256 rotates by 2, 13 and 
 expect_not elf_edges_near "get program counter via call \$+5" "on amd64 the call goes to the function that follows"
 expect_not elf_edges_near "initialize RC4 state via key scheduling" "divisions and bounds of 256 in a loop of several blocks"
 
-matched pe64_edges.exe
-expect_exactly pe64_edges.exe <<'RULES'
-access thread environment block
+matched pe64_edges_has.exe
+expect_exactly pe64_edges_has.exe <<'RULES'
+log keystrokes via polling
+contain loop
 contain no calls
 RULES
-expect_not pe64_edges.exe "get thread environment block address" "NtCurrentTeb() in compiled code"
+matched pe64_edges_near.exe
+expect_exactly pe64_edges_near.exe <<'RULES'
+access thread environment block
+contain loop
+contain no calls
+RULES
+expect_not pe64_edges_near.exe "get thread environment block address" "NtCurrentTeb() in compiled code"
+expect_not pe64_edges_near.exe "log keystrokes via polling" "a loop that waits for the escape key"
 
 finish

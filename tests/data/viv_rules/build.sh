@@ -19,10 +19,13 @@ i686-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entr
   -lnetapi32 -lwininet -ladvapi32 -luser32 -lkernel32
 x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_fixture.exe pe64_fixture.c \
   -lws2_32 -lntdll -ladvapi32 -luser32 -lkernel32
-x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_edges.exe pe64_edges.c -lkernel32
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_edges_has.exe pe64_edges.c \
+  -luser32 -lkernel32
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_edges_near.exe \
+  pe64_edges.c -luser32 -lkernel32
 
 gcc -O1 -s -o elf_fixture elf_fixture.c
 gcc -O1 -s -o elf_edges_has elf_edges.c
-gcc -O1 -s -DNEAR -o elf_edges_near elf_edges.c
+gcc -O1 -s -DNEAR_MISSES -o elf_edges_near elf_edges.c
 gcc -O1 -s -o elf_net_rwx_pie elf_net_rwx.c
 gcc -O1 -no-pie -fno-plt -s -o elf_net_rwx_nopie elf_net_rwx.c

@@ -1,5 +1,5 @@
 // Linux amd64 fixtures for the edges of code-scope rules, built twice: elf_edges_has holds
-// functions that have the capabilities, elf_edges_near (-DNEAR) the ordinary code of system
+// functions that have the capabilities, elf_edges_near (-DNEAR_MISSES) the ordinary code of system
 // programs that looks like them: a register compared with 0xCC, the RDRAND feature test,
 // structure offsets that equal PE header offsets, a hash with the golden-ratio constant,
 // glibc's pointer guard at fs:0x30, a boolean flipped by xor with 1, SHA-256 rotations, a
@@ -12,7 +12,7 @@
 
 volatile long sink;
 
-#ifndef NEAR
+#ifndef NEAR_MISSES
 // Has it: a scan of code bytes for the breakpoint instruction.
 NOINLINE int scan_for_breakpoints(const unsigned char* code, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -37,7 +37,7 @@ NOINLINE int count_messages(const int* msgs, int n) {
 
 #endif
 
-#ifndef NEAR
+#ifndef NEAR_MISSES
 // Has it: the hypervisor leaf.
 NOINLINE unsigned hypervisor_vendor(void) {
   unsigned a, b, c, d;
@@ -55,7 +55,7 @@ NOINLINE int has_rdrand(void) {
 
 #endif
 
-#ifdef NEAR
+#ifdef NEAR_MISSES
 // Looks like export parsing on Linux: a decoder state whose fields lie at 0x1C, 0x20, 0x24,
 // 0x3C and 0x78, read in a loop that hashes them (a product and an XOR).
 struct decoder {
@@ -73,7 +73,7 @@ NOINLINE uint32_t run_decoder(struct decoder* d, int rounds) {
 
 #endif
 
-#ifndef NEAR
+#ifndef NEAR_MISSES
 // Has it: TEA encryption.
 NOINLINE void tea_encrypt(uint32_t v[2], const uint32_t k[4]) {
   uint32_t v0 = v[0], v1 = v[1], sum = 0;
@@ -96,7 +96,7 @@ NOINLINE size_t hash_combine_all(const size_t* values, size_t n) {
 
 #endif
 
-#ifdef NEAR
+#ifdef NEAR_MISSES
 // Looks like a PEB read: glibc demangles a saved pointer with the guard at fs:0x30.
 NOINLINE void* demangle(void* const* saved) {
   void *p, *guard;
@@ -107,7 +107,7 @@ NOINLINE void* demangle(void* const* saved) {
 }
 #endif
 
-#ifndef NEAR
+#ifndef NEAR_MISSES
 // Has it: the RC4 key schedule.
 NOINLINE void rc4_init(unsigned char s[256], const unsigned char* key, unsigned len) {
   for (unsigned i = 0; i < 256; ++i) s[i] = (unsigned char)i;
@@ -134,7 +134,7 @@ NOINLINE unsigned spread(const unsigned* v, unsigned n, unsigned width) {
 }
 #endif
 
-#ifndef NEAR
+#ifndef NEAR_MISSES
 // Has it: a buffer XORed with a repeating key.
 NOINLINE void xor_encode(unsigned char* buf, size_t n, const unsigned char* key) {
   for (size_t i = 0; i < n; ++i) {
@@ -156,7 +156,7 @@ NOINLINE int alternate(const int* v, int n) {
 
 #endif
 
-#ifdef NEAR
+#ifdef NEAR_MISSES
 // Looks like ROR13 name hashing: SHA-256's sigma rotations in a loop.
 NOINLINE uint32_t sigma_rounds(const uint32_t* w, int n) {
   uint32_t a = 0;
@@ -181,7 +181,7 @@ __asm__(".text\n"
 #endif
 
 int main(int argc, char** argv) {
-#ifndef NEAR
+#ifndef NEAR_MISSES
   static unsigned char buf[512];
   static uint32_t v[2], k[4];
   sink = scan_for_breakpoints((const unsigned char*)main, 64);
