@@ -51,16 +51,17 @@ DEFAULT_FILES=(
   /usr/lib/x86_64-linux-gnu/libidn2.so.0 /usr/lib/x86_64-linux-gnu/libkrb5.so.3
 )
 
-# Wrong matches known and not yet fixed, each with its reason: "rule|file name|reason". They
-# are listed but do not fail the check; one that no longer happens is reported, to be removed.
+# Wrong matches known and not yet fixed, each with its reason: "rule|file name (or the start of
+# it, before a version)|reason". They are listed but do not fail the check; one that no longer
+# happens is reported, to be removed.
 KNOWN_WRONG=(
   "check for virtual machine via descriptor table registers|perl|a block decoded from inside an instruction (0f 00 00 of a jump's offset read as sldt)"
-  "check for virtual machine via descriptor table registers|libexpat.so.1.8.10|a block decoded from inside an instruction"
+  "check for virtual machine via descriptor table registers|libexpat.so.1|a block decoded from inside an instruction"
   "check for software breakpoints|libcrypto.so.3|the X9.31 padding trailer byte is 0xCC, compared in a function with a loop"
 )
 
 # One file's analysis may take this long before it counts as a failure (seconds).
-PER_FILE_TIMEOUT=600
+PER_FILE_TIMEOUT=300
 
 velk=build/velk
 rules=rules
@@ -101,7 +102,7 @@ if [[ $use_default == 1 ]]; then
   for f in "${DEFAULT_FILES[@]}"; do [[ -f "$f" ]] && files+=("$(realpath "$f")"); done
 fi
 for d in "${elf_dirs[@]}"; do
-  while IFS= read -r -d '' f; do has_magic "$f" 7f454c46 && files+=("$f"); done \
+  while IFS= read -r -d '' f; do has_magic "$f" 7f454c46 && files+=("$(realpath "$f")"); done \
     < <(find -L "$d" -maxdepth 1 -type f -print0 | sort -z)
 done
 for d in "${pe_dirs[@]}"; do
@@ -194,9 +195,11 @@ for name, hits in sorted(matches.items()):
         if oses[f] not in exp:
             where = ", ".join(hex(a) for a in addrs if isinstance(a, int))
             line = f"{name}: {f} ({oses[f]}) at {where or 'file'}"
-            why = known.get((name, os.path.basename(f)))
+            base = os.path.basename(f)
+            key = next((k for k in known if k[0] == name and (base == k[1] or base.startswith(k[1] + "."))), None)
+            why = known.get(key)
             if why:
-                known_seen.append((name, os.path.basename(f)))
+                known_seen.append(key)
                 line += f": {why}"
                 lines_known.append(line)
             else:
@@ -209,7 +212,7 @@ if lines_known:
     lines += ["  " + w for w in lines_known]
 analysed_names = {os.path.basename(f) for f in oses}
 for (rule, base) in sorted(set(known) - set(known_seen)):
-    if base in analysed_names:
+    if any(n == base or n.startswith(base + ".") for n in analysed_names):
         problems.append(f"known wrong match no longer seen, remove it from KNOWN_WRONG: {rule} on {base}")
 if problems:
     lines.append("")

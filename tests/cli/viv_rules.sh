@@ -218,7 +218,7 @@ expect_not elf_edges_near "check for software breakpoints" "a register compared 
 expect_not elf_edges_near "check for hypervisor via CPUID" "leaf 1, ECX bit 30 is the RDRAND feature test"
 expect_not elf_edges_near "resolve function by parsing PE exports" "on Linux 0x1C to 0x78 are offsets of ordinary structures"
 expect_not elf_edges_near "resolve function by hashing export names" "no export parsing, only a hash of structure fields"
-expect_not elf_edges_near "encrypt data using TEA or XTEA" "the golden-ratio constant alone makes a hash, not TEA"
+expect_not elf_edges_near "encrypt data using TEA or XTEA" "the golden-ratio constant makes hashes too (one with shifts by 4 and 5 and 13)"
 expect_not elf_edges_near "get process image base via PEB" "fs:0x30 is glibc's pointer guard on Linux"
 expect_not elf_edges_near "encode data using XOR" "xor with 1 flips a boolean"
 expect_not elf_edges_near "hash data using ROR13" "SHA-256 rotates by 2, 13 and 22"

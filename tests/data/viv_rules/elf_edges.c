@@ -87,6 +87,32 @@ NOINLINE void tea_encrypt(uint32_t v[2], const uint32_t k[4]) {
 }
 
 #else
+// Looks like it: Bob Jenkins' hash (libiberty's iterative_hash), which starts from the golden
+// ratio and mixes with shifts by 13, 8, 12, 16, 5, 3, 10 and 15; here a key word is also
+// shifted by 4, so that both of TEA's shifts occur.
+#define MIX(a, b, c) \
+  do { \
+    a -= b; a -= c; a ^= (c >> 13); \
+    b -= c; b -= a; b ^= (a << 8); \
+    c -= a; c -= b; c ^= (b >> 13); \
+    a -= b; a -= c; a ^= (c >> 12); \
+    b -= c; b -= a; b ^= (a << 16); \
+    c -= a; c -= b; c ^= (b >> 5); \
+    a -= b; a -= c; a ^= (c >> 3); \
+    b -= c; b -= a; b ^= (a << 10); \
+    c -= a; c -= b; c ^= (b >> 15); \
+  } while (0)
+NOINLINE uint32_t golden_hash(const uint32_t* k, size_t n, uint32_t seed) {
+  uint32_t a = 0x9E3779B9, b = 0x9E3779B9, c = seed;
+  for (size_t i = 0; i + 3 <= n; i += 3) {
+    a += k[i] << 4;
+    b += k[i + 1];
+    c += k[i + 2];
+    MIX(a, b, c);
+  }
+  return c;
+}
+
 // Looks like it: combining hashes with the golden-ratio constant.
 NOINLINE size_t hash_combine_all(const size_t* values, size_t n) {
   size_t seed = 0;
@@ -199,6 +225,7 @@ int main(int argc, char** argv) {
   sink = has_rdrand();
   sink = run_decoder(&d, argc);
   sink = (long)hash_combine_all(values, 4);
+  sink = golden_hash(w, 16, (uint32_t)argc);
   sink = (long)demangle(saved);
   sink = alternate(msgs, argc);
   sink = sigma_rounds(w, argc);
