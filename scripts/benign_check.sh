@@ -55,8 +55,6 @@ DEFAULT_FILES=(
 # it, before a version)|reason". They are listed but do not fail the check; one that no longer
 # happens is reported, to be removed.
 KNOWN_WRONG=(
-  "check for virtual machine via descriptor table registers|perl|a block decoded from inside an instruction (0f 00 00 of a jump's offset read as sldt)"
-  "check for virtual machine via descriptor table registers|libexpat.so.1|a block decoded from inside an instruction"
   "check for software breakpoints|libcrypto.so.3|the X9.31 padding trailer byte is 0xCC, compared in a function with a loop"
 )
 

@@ -497,3 +497,19 @@ TEST(KestrelAnalysis, StopRequestCancels) {
   ws->analyze(opt);
   EXPECT_FALSE(ws->function_starts().empty());
 }
+
+// A switch over a byte of memory: the compare of that byte, before it is loaded as the
+// index, bounds the table, so the words after the four entries (which lead into the middle
+// of the cases) are no entries and start no blocks.
+TEST(KestrelDiscovery, JumpTableBoundByACompareOfTheLoadedByte) {
+  const auto bytes = fixture("bound64.bin");
+  auto ws = load_raw(bytes, Arch::AMD64);
+  ws->analyze();
+  const auto table = ws->jump_table(0x10020);
+  EXPECT_EQ(std::vector<Addr>(table.begin(), table.end()),
+            (std::vector<Addr>{0x10022, 0x10029, 0x10030, 0x10037}));
+  const Function* f = ws->function_at(0x10000);
+  ASSERT_TRUE(f);
+  for (const BasicBlock* b : ws->blocks(*f))
+    for (Addr inside : {0x10024, 0x1002B, 0x10032, 0x10039}) EXPECT_NE(b->start, static_cast<Addr>(inside));
+}

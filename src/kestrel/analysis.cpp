@@ -193,6 +193,8 @@ class Analyzer {
 
   // Jump tables.
   bool resolve_jump_table(const Instruction& jmp, std::vector<Addr>& targets);
+  // The bound a compare with an immediate puts on the memory operand before `before`.
+  std::optional<size_t> memory_bound(const Operand& mem, Addr before) const;
   std::optional<Instruction> prev_insn(Addr a) const;
   SliceValue eval_reg(uint16_t reg, Addr before, int depth) const;
   std::optional<size_t> index_bound(uint16_t reg, Addr before, int depth) const;
@@ -855,6 +857,8 @@ std::optional<size_t> Analyzer::index_bound(uint16_t reg, Addr before, int depth
             for (uint8_t b : bytes) mx = std::max(mx, b);
             return static_cast<size_t>(mx) + 1;
           }
+          // The index is a value of memory that a compare bounded in place first.
+          if (src->is_memory()) return memory_bound(*src, insn.address);
           return std::nullopt;
         case ZYDIS_MNEMONIC_AND:
           if (src->kind == OperandKind::IMMEDIATE && src->value < MAX_JUMP_TABLE_ENTRIES)
@@ -870,6 +874,61 @@ std::optional<size_t> Analyzer::index_bound(uint16_t reg, Addr before, int depth
       }
     }
     a = next_a;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The same memory, named the same way: a RIP-relative operand by its address.
+bool same_memory(const Operand& a, const Operand& b) {
+  if (a.kind != b.kind || a.size != b.size || a.base != b.base || a.index != b.index || a.scale != b.scale)
+    return false;
+  return a.fixed_address() ? a.value == b.value : a.disp == b.disp;
+}
+
+}  // namespace
+
+std::optional<size_t> Analyzer::memory_bound(const Operand& mem, Addr before) const {
+  // cmp [m], n; ja default; ...; mov reg, [m]: nothing between may change m's registers or
+  // write memory, and a call or a jump target in between ends the search.
+  Addr a = before;
+  for (size_t i = 0; i < MAX_SLICE_INSNS; ++i) {
+    if (i > 0 && (ws_.code_byte(a) & Workspace::CODE_LEADER)) return std::nullopt;
+    auto oi = prev_insn(a);
+    if (!oi) return std::nullopt;
+    const Instruction& insn = *oi;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_CMP && insn.operand_count == 2 && same_memory(insn.operands[0], mem) &&
+        insn.operands[1].kind == OperandKind::IMMEDIATE) {
+      const uint64_t imm = insn.operands[1].value;
+      if (imm >= MAX_JUMP_TABLE_ENTRIES) return std::nullopt;
+      // The conditional jump that tests the compare: moves and address computations,
+      // which leave the flags alone, may come between.
+      for (Addr j = insn.next(); j < before;) {
+        auto jcc = ws_.decode(j);
+        if (!jcc) return std::nullopt;
+        switch (jcc->mnemonic) {
+          case ZYDIS_MNEMONIC_JNB: case ZYDIS_MNEMONIC_JB:
+            return static_cast<size_t>(imm);
+          case ZYDIS_MNEMONIC_JNBE: case ZYDIS_MNEMONIC_JBE:
+            return static_cast<size_t>(imm + 1);
+          case ZYDIS_MNEMONIC_MOV: case ZYDIS_MNEMONIC_MOVZX: case ZYDIS_MNEMONIC_MOVSX:
+          case ZYDIS_MNEMONIC_MOVSXD: case ZYDIS_MNEMONIC_LEA: case ZYDIS_MNEMONIC_NOP:
+            j = jcc->next();
+            continue;
+          default:
+            return std::nullopt;  // a signed or equality test, or the flags changed
+        }
+      }
+      return std::nullopt;
+    }
+    if (insn.flow == Flow::CALL) return std::nullopt;
+    for (const Operand& op : insn.ops())
+      if (op.written && op.is_memory()) return std::nullopt;
+    if ((mem.base != ZYDIS_REGISTER_NONE && writes_reg(insn, register_family(mem.base))) ||
+        (mem.index != ZYDIS_REGISTER_NONE && writes_reg(insn, register_family(mem.index))))
+      return std::nullopt;
+    a = insn.address;
   }
   return std::nullopt;
 }
