@@ -325,6 +325,7 @@ void MatchResults::merge(const MatchResults& other) {
 }
 
 void MatchResults::merge(MatchResults&& other) {
+  if (other.entries_.empty()) return;
   if (entries_.empty()) {
     entries_ = std::move(other.entries_);
     index_ = std::move(other.index_);

@@ -116,14 +116,6 @@ bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor) {
 
 namespace {
 
-std::vector<fs::path> list_signatures(const fs::path& sigs_path, bool say);
-
-}  // namespace
-
-std::vector<fs::path> get_signatures(const fs::path& sigs_path) { return list_signatures(sigs_path, true); }
-
-namespace {
-
 std::vector<fs::path> list_signatures(const fs::path& sigs_path, bool say) {
   std::error_code ec;
   if (!fs::exists(sigs_path, ec))
@@ -155,6 +147,8 @@ std::vector<fs::path> list_signatures(const fs::path& sigs_path, bool say) {
 
 }  // namespace
 
+std::vector<fs::path> get_signatures(const fs::path& sigs_path) { return list_signatures(sigs_path, true); }
+
 std::string get_os(const fs::path& sample_path) { return loader::get_os(sample_path); }
 
 fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
@@ -175,18 +169,6 @@ log::Logger& analysis_logger() {
 std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::string_view input_format,
                                                   const std::vector<fs::path>& sigpaths) {
   return get_workspace(*Sample::open(path), input_format, sigpaths);
-}
-
-namespace {
-
-std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_view input_format,
-                                            const std::vector<fs::path>& sigpaths, const std::atomic<bool>* stop);
-
-}  // namespace
-
-std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::string_view input_format,
-                                                  const std::vector<fs::path>& sigpaths) {
-  return analyse(sample, input_format, sigpaths, nullptr);
 }
 
 namespace {
@@ -239,6 +221,11 @@ std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_vi
 }
 
 }  // namespace
+
+std::shared_ptr<kestrel::Workspace> get_workspace(const Sample& sample, std::string_view input_format,
+                                                  const std::vector<fs::path>& sigpaths) {
+  return analyse(sample, input_format, sigpaths, nullptr);
+}
 
 struct PendingWorkspace::State {
   std::shared_ptr<const Sample> sample;

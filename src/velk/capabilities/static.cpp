@@ -54,22 +54,6 @@ std::string library_functions_postfix(uint64_t n_libs, uint64_t n) {
 
 namespace {
 
-// Appends the other results' matches rule by rule, moving them (MatchResults::merge copies).
-void absorb(MatchResults& into, MatchResults&& from) {
-  if (from.empty()) return;
-  if (into.empty()) {
-    into = std::move(from);
-    return;
-  }
-  for (const auto& e : from) {
-    auto& mine = into[e.name];
-    // The entries of `from` are not used again: moving their results is safe although the
-    // iteration is const.
-    auto& theirs = const_cast<MatchResults::Matches&>(e.matches);
-    mine.insert(mine.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
-  }
-}
-
 // The walk of one search. The feature sets of the instruction, block and function scopes
 // live as long as the walk and are cleared, not rebuilt, for every unit, so their storage
 // is allocated a few times per search instead of once per instruction; the matches of
@@ -135,7 +119,7 @@ class CodeWalk {
     // Nothing encloses a function but the file, which gets the matches separately: the set
     // is not needed after its match, which may take it over instead of copying it.
     const size_t feature_count = function_.size();
-    absorb(function_matches, rules_.match(rules::Scope::FUNCTION, std::move(function_), f.address).results);
+    function_matches.merge(rules_.match(rules::Scope::FUNCTION, std::move(function_), f.address).results);
     function_.clear();
     return feature_count;
   }
@@ -152,7 +136,7 @@ class CodeWalk {
 
   void match_instruction(const InsnHandle& insn, MatchResults& matches) {
     add_globals(insn_);
-    absorb(matches, match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
+    matches.merge(match_and_index(rules_, rules::Scope::INSTRUCTION, insn_, insn.address));
   }
 
   // Lists the block's features in items_, matching the instructions that may match (into
@@ -203,7 +187,7 @@ class CodeWalk {
   void match_block(const BBHandle& bb, MatchResults& matches) {
     block_.clear();
     for (const Item& i : items_) block_.add(i.feature, i.hash, i.address);
-    absorb(matches, match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
+    matches.merge(match_and_index(rules_, rules::Scope::BASIC_BLOCK, block_, bb.address));
   }
 
   void add_globals(FeatureSet& features) const {
@@ -293,14 +277,13 @@ bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
   std::mutex error_mutex;
   std::exception_ptr error;
   auto walk_units = [&](StaticFeatureExtractor& ex) noexcept {
-    const std::vector<FunctionHandle>& fns = functions;
     try {
       CodeWalk walk(rules, ex);
       for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) {
         Unit& out = done[u];
-        const size_t end = std::min(fns.size(), (u + 1) * FUNCTIONS_PER_UNIT);
+        const size_t end = std::min(functions.size(), (u + 1) * FUNCTIONS_PER_UNIT);
         for (size_t i = u * FUNCTIONS_PER_UNIT; i < end; ++i) {
-          const FunctionHandle& f = fns[i];
+          const FunctionHandle& f = functions[i];
           if (ex.is_library_function(f.address)) {
             out.library_functions.push_back({freeze::from_velk(f.address), ex.get_function_name(f.address)});
           } else {
@@ -329,9 +312,9 @@ bool walk_on_threads(const RuleSet& rules, StaticFeatureExtractor& extractor,
   if (error) std::rethrow_exception(error);
 
   for (Unit& u : done) {
-    absorb(function_matches, std::move(u.function_matches));
-    absorb(bb_matches, std::move(u.bb_matches));
-    absorb(insn_matches, std::move(u.insn_matches));
+    function_matches.merge(std::move(u.function_matches));
+    bb_matches.merge(std::move(u.bb_matches));
+    insn_matches.merge(std::move(u.insn_matches));
     auto& fc = counts.feature_counts.functions;
     fc.insert(fc.end(), u.feature_counts.begin(), u.feature_counts.end());
     auto& lf = counts.library_functions;
@@ -385,9 +368,9 @@ Capabilities find_static_capabilities(const RuleSet& rules, StaticFeatureExtract
         VELK_DEBUG(logger(), "analyzed function {:#x} and extracted {} features, {} matches in {:.2f}s", va,
                    code.feature_count, match_count, seconds);
         counts.feature_counts.functions.push_back({freeze::from_velk(f.address), code.feature_count});
-        absorb(function_matches, std::move(code.function_matches));
-        absorb(bb_matches, std::move(code.bb_matches));
-        absorb(insn_matches, std::move(code.insn_matches));
+        function_matches.merge(std::move(code.function_matches));
+        bb_matches.merge(std::move(code.bb_matches));
+        insn_matches.merge(std::move(code.insn_matches));
       } else {
         const size_t feature_count = walk.function(f, function_matches, bb_matches, insn_matches);
         counts.feature_counts.functions.push_back({freeze::from_velk(f.address), feature_count});

@@ -10,6 +10,7 @@
 #include "velk/features/extractors/elf.h"
 #include "velk/features/extractors/helpers.h"
 #include "velk/features/extractors/viv/indirect_calls.h"
+#include "velk/formats/elf.h"
 
 namespace velk::features::extractors::viv {
 
@@ -17,7 +18,6 @@ namespace {
 
 // SHT_SYMTAB.
 constexpr uint32_t SECTION_TYPE_SYMTAB = 2;
-constexpr uint16_t SECTION_INDEX_ABS = 0xfff1;  // a symbol whose value is no address in the image
 constexpr std::string_view IMPORTS_CACHE_KEY = "imports";
 
 bool is_decimal(std::string_view s) {
@@ -97,7 +97,7 @@ std::optional<ElfSymbols> read_elf_symbols(const kestrel::Workspace& ws) {
         continue;  // a name outside the string table: this symbol only
       }
       // Values are link addresses; the workspace holds the image where it was loaded.
-      const uint64_t address = sym.shndx == SECTION_INDEX_ABS ? sym.value : sym.value + file.load_bias;
+      const uint64_t address = sym.shndx == formats::SHN_ABS ? sym.value : sym.value + file.load_bias;
       out.by_value[address].emplace_back(name);
     }
     return out;
