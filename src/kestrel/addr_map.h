@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/util/large_alloc.h"
+
 namespace kestrel {
 
 template <typename V>
@@ -88,8 +90,8 @@ class AddrMap {
     }
   }
 
-  std::vector<Slot> slots_;
-  std::vector<std::pair<uint64_t, V>> values_;
+  velk::util::LargeVector<Slot> slots_;
+  velk::util::LargeVector<std::pair<uint64_t, V>> values_;
   unsigned shift_ = 64;
 };
 

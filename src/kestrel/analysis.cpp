@@ -208,7 +208,7 @@ class Analyzer {
 
   // Pass 2.
   void build_blocks();
-  uint32_t build_block(Addr start, std::vector<BasicBlock>& blocks);
+  uint32_t build_block(Addr start, velk::util::LargeVector<BasicBlock>& blocks);
   void record_xrefs(const Instruction& insn);
   void keep_block_xrefs();
   void finish_functions();
@@ -244,7 +244,7 @@ class Analyzer {
   // its hot part, shared tails) is tracked for the later walkers in a set of their own. A
   // function walks an instruction once over all its walks: a path resumed behind a call
   // stops where an earlier walk of the same function went on. Freed before pass 2.
-  std::vector<std::vector<uint32_t>> walked_;
+  std::vector<velk::util::LargeVector<uint32_t>> walked_;
   uint32_t* walk_slot(Addr a) {
     const Workspace::CodeMap* m = ws_.code_map_at(a);
     if (!m) return nullptr;
@@ -1321,7 +1321,7 @@ void Analyzer::record_xrefs(const Instruction& insn) {
   }
 }
 
-uint32_t Analyzer::build_block(Addr start, std::vector<BasicBlock>& blocks) {
+uint32_t Analyzer::build_block(Addr start, velk::util::LargeVector<BasicBlock>& blocks) {
   if (const uint32_t* i = ws_.block_index_.find(start)) return *i;
   BasicBlock b;
   b.start = start;
@@ -1390,10 +1390,10 @@ void Analyzer::build_blocks() {
   ws_.function_blocks_.clear();
   for (Addr call : noreturn_sites_)
     if (auto* m = ws_.code_map_at(call)) m->bytes[call - m->start] |= Workspace::CODE_END;
-  std::vector<BasicBlock> blocks;
+  velk::util::LargeVector<BasicBlock> blocks;
   // The blocks of function fi are fblocks[fstart[fi], fstart[fi + 1]): each function's
   // walk appends its list, one list after the other.
-  std::vector<uint32_t> fblocks;
+  velk::util::LargeVector<uint32_t> fblocks;
   std::vector<size_t> fstart(fns_.size() + 1, 0);
   AddrSet seen;
   for (size_t fi = 0; fi < fns_.size(); ++fi) {
@@ -1570,7 +1570,7 @@ void Analyzer::run() {
   // Functions whose state is still open (they wait on a cycle) are taken to return.
   for (auto& f : fns_)
     if (f.ret == Ret::UNKNOWN) f.ret = Ret::RETURNS;
-  std::vector<std::vector<uint32_t>>().swap(walked_);
+  std::vector<velk::util::LargeVector<uint32_t>>().swap(walked_);
   shared_walks_.clear();
   build_blocks();
   finish_functions();

@@ -63,12 +63,12 @@ struct In {
     auto b = r.bytes(count(1));
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   }
-  template <typename T>
-  std::vector<T> vec() {
+  template <typename T, typename A = std::allocator<T>>
+  std::vector<T, A> vec() {
     static_assert(std::is_trivially_copyable_v<T>);
     const uint64_t n = count(sizeof(T));
     auto b = r.bytes(n * sizeof(T));
-    std::vector<T> v(n);
+    std::vector<T, A> v(n);
     if (n) std::memcpy(v.data(), b.data(), b.size());
     return v;
   }
@@ -210,20 +210,20 @@ class WorkspaceSerializer {
       if (fn.is_library()) ++ws->library_function_count_;
       ws->functions_.push_back(std::move(fn));
     }
-    ws->blocks_ = in.vec<BasicBlock>();
-    ws->function_blocks_ = in.vec<uint32_t>();
-    ws->successors_ = in.vec<Addr>();
+    ws->blocks_ = in.vec<BasicBlock, velk::util::LargeAllocator<BasicBlock>>();
+    ws->function_blocks_ = in.vec<uint32_t, velk::util::LargeAllocator<uint32_t>>();
+    ws->successors_ = in.vec<Addr, velk::util::LargeAllocator<Addr>>();
     for (uint64_t n = in.count(16); n--;) {
       Addr jmp = in.get<Addr>();
       uint32_t first = in.get<uint32_t>(), count = in.get<uint32_t>();
       ws->jump_tables_[jmp] = {first, count};
     }
     ws->jump_table_targets_ = in.vec<Addr>();
-    ws->xrefs_ = in.vec<Xref>();
+    ws->xrefs_ = in.vec<Xref, velk::util::LargeAllocator<Xref>>();
     for (uint64_t n = in.count(8); n--;) {
       Workspace::CodeMap c;
       c.start = in.get<Addr>();
-      c.bytes = in.vec<uint8_t>();
+      c.bytes = in.vec<uint8_t, velk::util::LargeAllocator<uint8_t>>();
       ws->code_maps_.push_back(std::move(c));
     }
     ws->noreturn_calls_ = in.vec<Addr>();

@@ -21,8 +21,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-
-#include "kestrel/addr_map.h"
 #include <unordered_set>
 #include <vector>
 
@@ -252,7 +250,7 @@ class Workspace {
   std::vector<Xref> xrefs_to(Addr a, XrefType type) const;
   std::span<const Xref> xrefs_from(Addr a) const;
   std::optional<Xref> first_code_xref_from(Addr a) const;
-  const std::vector<Xref>& all_xrefs() const { return xrefs_; }
+  std::span<const Xref> all_xrefs() const { return xrefs_; }
 
   // ---- saving (save.cpp)
   // Writes the analysed workspace with the SHA-256 of the input's bytes. Throws
@@ -268,7 +266,7 @@ class Workspace {
   // ---- internals shared with the analysis and the loaders
   struct CodeMap {
     Addr start = 0;
-    std::vector<uint8_t> bytes;  // see CODE_* below
+    velk::util::LargeVector<uint8_t> bytes;  // see CODE_* below
   };
   // Low four bits: length of the instruction starting here (0: none); flags above.
   static constexpr uint8_t CODE_LENGTH = 0x0F;
@@ -318,13 +316,13 @@ class Workspace {
   std::vector<Function> functions_;             // sorted by entry
   AddrMap<uint32_t> function_index_;
   size_t library_function_count_ = 0;  // functions flagged FUNC_LIBRARY: most programs have none
-  std::vector<BasicBlock> blocks_;              // sorted by start
+  velk::util::LargeVector<BasicBlock> blocks_;  // sorted by start
   AddrMap<uint32_t> block_index_;               // while blocks are built only
-  std::vector<uint32_t> function_blocks_;       // block indices per function
-  std::vector<Addr> successors_;
+  velk::util::LargeVector<uint32_t> function_blocks_;  // block indices per function
+  velk::util::LargeVector<Addr> successors_;
   std::unordered_map<Addr, std::pair<uint32_t, uint32_t>> jump_tables_;  // jump -> (first, count)
   std::vector<Addr> jump_table_targets_;
-  std::vector<Xref> xrefs_;                     // sorted by (from, to)
+  velk::util::LargeVector<Xref> xrefs_;         // sorted by (from, to)
   std::vector<uint32_t> xrefs_by_to_;           // indices sorted by (to, from)
   // Where each page of source addresses begins in xrefs_: page p (addresses
   // from_base_ + (p << from_shift_) onwards) starts at from_pages_[p], ends at [p + 1].

@@ -38,6 +38,7 @@
 
 #include "velk/features/address.h"
 #include "velk/features/constants.h"
+#include "velk/util/large_alloc.h"
 
 namespace velk {
 
@@ -345,7 +346,7 @@ class FeatureSet {
     Feature feature;
     AddressSet addresses;
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using const_iterator = util::LargeVector<Entry>::const_iterator;
 
   FeatureSet() = default;
   FeatureSet(std::initializer_list<std::pair<Feature, AddressSet>> entries);
@@ -389,10 +390,11 @@ class FeatureSet {
   void rehash(size_t slot_count);
   AddressSet& at(const Feature& feature, size_t hash);
 
-  std::vector<Entry> entries_;
-  std::vector<size_t> hashes_;  // of entries_, position by position
+  // The file scope's set holds every string of the file: its arrays are large ones.
+  util::LargeVector<Entry> entries_;
+  util::LargeVector<size_t> hashes_;  // of entries_, position by position
   // Open addressing: 0 is empty, else (hash high bits << 32) | (position + 1).
-  std::vector<uint64_t> slots_;
+  util::LargeVector<uint64_t> slots_;
   std::vector<uint32_t> strings_, bytes_, oses_;
 };
 

@@ -325,7 +325,13 @@ void ResultDocument::append_json(std::string& out) const {
 }
 
 std::string ResultDocument::to_json() const {
+  // Documents of large programs run to megabytes, about 600 bytes a match. Reserving room
+  // for them up front saves the copies of a doubling string and the page faults of each new
+  // copy; pages of a large block that are never written never become resident.
+  size_t match_count = 0;
+  for (const auto& [name, rule] : rules) match_count += rule.matches.size();
   std::string out;
+  out.reserve((size_t{64} << 10) + match_count * 1024);
   append_json(out);
   return out;
 }

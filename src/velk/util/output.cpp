@@ -18,7 +18,8 @@ bool stdout_strips_ansi() { return g_strip; }
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void write_stdout(std::string_view text) {
-  if (g_strip) {
+  // Most output (every JSON document) holds no escape sequence: it goes out as it is.
+  if (g_strip && text.find('\x1b') != std::string_view::npos) {
     std::string stripped = terminal::strip_ansi(text);
     std::fwrite(stripped.data(), 1, stripped.size(), stdout);
   } else {
