@@ -111,7 +111,7 @@ class InternPool {
   }
 
   void grow() {
-    std::vector<const InternEntry*> old = std::move(slots_);
+    util::LargeVector<const InternEntry*> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
     const size_t mask = slots_.size() - 1;
     for (const InternEntry* e : old) {
@@ -124,7 +124,7 @@ class InternPool {
 
   static constexpr size_t CHUNK = 64 * 1024;
   std::mutex mutex_;
-  std::vector<const InternEntry*> slots_;
+  util::LargeVector<const InternEntry*> slots_;
   size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<char[]>> big_;
