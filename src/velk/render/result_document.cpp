@@ -306,26 +306,34 @@ class TreeBuilder {
     return feature && feature->kind() == FeatureKind::MatchedRule && result.success;
   }
 
+  // Only a rule's match at a location can be reached twice (through references): its size
+  // is kept, and a reference back into a match being measured is a cycle. The statements
+  // below a match form a tree and are measured once, as part of it.
   Size measure(const Result& result, size_t depth) {
     if (auto it = sizes_.find(&result); it != sizes_.end()) {
       if (depth + it->second.height > MAX_MATCH_DEPTH) too_deep();
       return it->second;
     }
-    if (depth > MAX_MATCH_DEPTH) too_deep();
     if (!in_progress_.insert(&result).second) {
       const Feature* f = result.feature();
       throw RuntimeError(fmt::format("the reference to \"{}\" refers back to itself", f ? f->text() : "?"));
     }
+    Size size = measure_tree(result, depth);
+    in_progress_.erase(&result);
+    sizes_.emplace(&result, size);
+    return size;
+  }
+
+  Size measure_tree(const Result& result, size_t depth) {
+    if (depth > MAX_MATCH_DEPTH) too_deep();
     Size size{1, 1};
-    auto add = [&](const Result& r) {
-      Size s = measure(r, depth + 1);
+    auto add = [&](const Size& s) {
       size.nodes = saturating_add(size.nodes, s.nodes);
       size.height = std::max(size.height, s.height + 1);
     };
-    for (const Result& child : result.children) add(child);
-    if (is_reference(result)) for_each_reference(result, add);
-    in_progress_.erase(&result);
-    sizes_.emplace(&result, size);
+    for (const Result& child : result.children) add(measure_tree(child, depth + 1));
+    if (is_reference(result))
+      for_each_reference(result, [&](const Result& r) { add(measure(r, depth + 1)); });
     return size;
   }
 
