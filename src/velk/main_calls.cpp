@@ -2,7 +2,6 @@
 // driver needs; where the module is not in this build the function raises
 // NotImplementedError naming what is missing, which ends the run through the
 // unexpected-error handler.
-#include <malloc.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -398,11 +397,8 @@ std::string find_capabilities_and_render(const Args& args, const std::vector<std
   const render::RuleIndex index(rules.rules());
   loader::set_layout(meta, loader::compute_layout(index, *extractor, found.matches));
   // The report needs nothing more of the analysis: its memory goes before the document
-  // is built.
+  // is built (the heap keeps what it freed for the document to reuse).
   extractor.reset();
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
   return render_report(kind, meta, index, found.matches);
 }
 
