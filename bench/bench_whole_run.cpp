@@ -8,8 +8,9 @@
 // separated by ':') replaces the list.
 //
 // Counters: code_mb (executable bytes decoded), decode_s (one linear decode), velk_s
-// (wall time of the run), ratio (velk_s / decode_s), peak_mb (the run's peak resident
-// memory) and x_input (peak memory over the input's size).
+// (wall time of the run), each the fastest of the iterations, ratio (velk_s / decode_s),
+// peak_mb (the run's peak resident memory) and x_input (peak memory over the input's
+// size).
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -140,25 +141,26 @@ Run run_velk(const fs::path& input) {
 void whole_run(benchmark::State& state, fs::path path) {
   const auto ws = kestrel::load_file(path.string(), kestrel::InputKind::AUTO);
   const double size_mb = static_cast<double>(fs::file_size(path)) / 1e6;
-  double decode_s = 0, velk_s = 0;
+  // Each time is the fastest of the iterations: noise from the rest of the machine only
+  // ever adds time, so the minimum is the steadiest estimate of either.
+  double decode_s = 1e30, velk_s = 1e30;
   long peak_kb = 0;
   Linear lin;
   for (auto _ : state) {
     const double t0 = now_s();
     lin = linear_decode(*ws);
-    decode_s += now_s() - t0;
+    decode_s = std::min(decode_s, now_s() - t0);
     const Run r = run_velk(path);
     if (r.status != 0) {
       state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
       return;
     }
-    velk_s += r.seconds;
+    velk_s = std::min(velk_s, r.seconds);
     peak_kb = std::max(peak_kb, r.peak_kb);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["code_mb"] = static_cast<double>(lin.code_bytes) / 1e6;
-  state.counters["decode_s"] = decode_s / n;
-  state.counters["velk_s"] = velk_s / n;
+  state.counters["decode_s"] = decode_s;
+  state.counters["velk_s"] = velk_s;
   state.counters["ratio"] = velk_s / decode_s;
   state.counters["peak_mb"] = static_cast<double>(peak_kb) / 1e3;
   state.counters["x_input"] = static_cast<double>(peak_kb) / 1e3 / size_mb;
@@ -168,7 +170,7 @@ int register_all = [] {
   for (const fs::path& p : programs()) {
     // Large inputs run for tens of seconds: once is enough for a ratio measured within
     // the iteration.
-    const int iterations = fs::file_size(p) > 20'000'000 ? 1 : 3;
+    const int iterations = fs::file_size(p) > 20'000'000 ? 1 : 5;
     benchmark::RegisterBenchmark(("whole_run/" + p.filename().string()).c_str(), whole_run, p)
         ->Unit(benchmark::kSecond)
         ->UseRealTime()
