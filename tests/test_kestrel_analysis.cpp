@@ -498,6 +498,50 @@ TEST(KestrelAnalysis, StopRequestCancels) {
   EXPECT_FALSE(ws->function_starts().empty());
 }
 
+// Blocks built on two threads (each builds the blocks of its half of the functions, and
+// blocks both halves reach are kept once) are the blocks one thread builds: the same
+// functions, blocks, successors, flags and cross references, in the same order.
+TEST(KestrelAnalysis, BlocksBuiltOnTwoThreadsAreThoseOfOne) {
+  std::ifstream in(std::string(VELK_TEST_DATA) + "/elf/hello_static", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto analysed = [&](unsigned threads) {
+    auto ws = load(bytes, InputKind::AUTO);
+    AnalysisOptions opt;
+    opt.threads = threads;
+    ws->analyze(opt);
+    return ws;
+  };
+  const auto one = analysed(1), two = analysed(2);
+  size_t insns = 0;
+  ASSERT_EQ(one->functions().size(), two->functions().size());
+  for (size_t i = 0; i < one->functions().size(); ++i) {
+    const Function& f = one->functions()[i];
+    const Function& g = two->functions()[i];
+    SCOPED_TRACE(f.entry);
+    ASSERT_EQ(f.entry, g.entry);
+    EXPECT_EQ(f.flags, g.flags);
+    EXPECT_EQ(f.name, g.name);
+    const auto fb = one->blocks(f), gb = two->blocks(g);
+    ASSERT_EQ(fb.size(), gb.size());
+    for (size_t j = 0; j < fb.size(); ++j) {
+      EXPECT_EQ(fb[j]->start, gb[j]->start);
+      EXPECT_EQ(fb[j]->size, gb[j]->size);
+      EXPECT_EQ(fb[j]->insn_count, gb[j]->insn_count);
+      const auto fs = one->successors(*fb[j]), gs = two->successors(*gb[j]);
+      EXPECT_TRUE(std::equal(fs.begin(), fs.end(), gs.begin(), gs.end()));
+      insns += fb[j]->insn_count;
+    }
+  }
+  EXPECT_GE(insns, PARALLEL_BLOCKS_MIN_INSNS);  // large enough to be shared out
+  const auto fx = one->all_xrefs(), gx = two->all_xrefs();
+  ASSERT_EQ(fx.size(), gx.size());
+  for (size_t i = 0; i < fx.size(); ++i) {
+    EXPECT_EQ(fx[i].from, gx[i].from);
+    EXPECT_EQ(fx[i].to, gx[i].to);
+    EXPECT_EQ(fx[i].flags, gx[i].flags);
+  }
+}
+
 // A switch over a byte of memory: the compare of that byte, before it is loaded as the
 // index, bounds the table, so the words after the four entries (which lead into the middle
 // of the cases) are no entries and start no blocks.

@@ -21,10 +21,13 @@
 // another function's entry is a tail call and ends the walk there), and records the cross
 // references of every block once.
 #include <algorithm>
-#include <span>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "kestrel/workspace.h"
 #include "velk/formats/elf.h"
@@ -206,10 +209,23 @@ class Analyzer {
   size_t discover_pointers();
   size_t discover_gaps();
 
-  // Pass 2.
+  // Pass 2. The functions' blocks are built in parts, one part a thread, each with its
+  // own lists; a block that two parts reach is built by both, the same way, and kept once.
+  struct BlockPart {
+    velk::util::LargeVector<BasicBlock> blocks;
+    velk::util::LargeVector<Addr> successors;
+    AddrMap<uint32_t> index;  // block start -> position in blocks
+    // The blocks of function fi (of the part's range) are fblocks[fstart[fi - first] ...
+    // fstart[fi - first + 1]), positions in blocks.
+    velk::util::LargeVector<uint32_t> fblocks;
+    std::vector<size_t> fstart;
+    velk::util::LargeVector<Xref> xrefs;  // of instructions pass 1 did not walk
+  };
   void build_blocks();
-  uint32_t build_block(Addr start, velk::util::LargeVector<BasicBlock>& blocks);
-  void record_xrefs(const Instruction& insn);
+  void build_part(size_t first, size_t last, BlockPart& part);
+  uint32_t build_block(Addr start, BlockPart& part);
+  void record_xrefs(const Instruction& insn) { record_xrefs(insn, ws_.xrefs_); }
+  void record_xrefs(const Instruction& insn, velk::util::LargeVector<Xref>& xrefs) const;
   void keep_block_xrefs();
   void finish_functions();
 
@@ -1277,8 +1293,7 @@ size_t Analyzer::discover_gaps() {
 
 // ---- pass 2: blocks and references
 
-void Analyzer::record_xrefs(const Instruction& insn) {
-  auto& xrefs = ws_.xrefs_;
+void Analyzer::record_xrefs(const Instruction& insn, velk::util::LargeVector<Xref>& xrefs) const {
   std::array<Branch, 2> br;
   size_t n = insn.branches(br);
   auto table = insn.flow == Flow::JUMP ? tables_.find(insn.address) : tables_.end();
@@ -1321,8 +1336,8 @@ void Analyzer::record_xrefs(const Instruction& insn) {
   }
 }
 
-uint32_t Analyzer::build_block(Addr start, velk::util::LargeVector<BasicBlock>& blocks) {
-  if (const uint32_t* i = ws_.block_index_.find(start)) return *i;
+uint32_t Analyzer::build_block(Addr start, BlockPart& part) {
+  if (const uint32_t* i = part.index.find(start)) return *i;
   BasicBlock b;
   b.start = start;
   std::vector<Addr> succ;
@@ -1337,7 +1352,7 @@ uint32_t Analyzer::build_block(Addr start, velk::util::LargeVector<BasicBlock>& 
       auto oi = loaded_code(a) ? ws_.decode(a) : std::nullopt;
       if (!oi) break;
       const Instruction& insn = *oi;
-      if (!(ca & Workspace::CODE_LENGTH)) record_xrefs(insn);
+      if (!(ca & Workspace::CODE_LENGTH)) record_xrefs(insn, part.xrefs);
       next = insn.next();
       switch (insn.flow) {
         case Flow::NORMAL:
@@ -1374,13 +1389,45 @@ uint32_t Analyzer::build_block(Addr start, velk::util::LargeVector<BasicBlock>& 
     a = next;
   }
   if (b.insn_count == 0) return UINT32_MAX;
-  b.succ_first = static_cast<uint32_t>(ws_.successors_.size());
+  b.succ_first = static_cast<uint32_t>(part.successors.size());
   b.succ_count = static_cast<uint32_t>(succ.size());
-  ws_.successors_.insert(ws_.successors_.end(), succ.begin(), succ.end());
-  uint32_t idx = static_cast<uint32_t>(blocks.size());
-  blocks.push_back(b);
-  ws_.block_index_.emplace(start, idx);
+  part.successors.insert(part.successors.end(), succ.begin(), succ.end());
+  uint32_t idx = static_cast<uint32_t>(part.blocks.size());
+  part.blocks.push_back(b);
+  part.index.emplace(start, idx);
   return idx;
+}
+
+void Analyzer::build_part(size_t first, size_t last, BlockPart& part) {
+  part.fstart.assign(last - first + 1, 0);
+  AddrSet seen;
+  std::vector<Addr> work;
+  for (size_t fi = first; fi < last; ++fi) {
+    if ((fi & 255) == 0) check_stop();
+    seen.clear();
+    work.assign(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
+    work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list
+    part.fstart[fi - first] = part.fblocks.size();
+    size_t count = 0;
+    while (!work.empty() && count < MAX_FUNCTION_BLOCKS) {
+      Addr a = work.back();
+      work.pop_back();
+      if (!seen.insert(a)) continue;
+      uint32_t bi = build_block(a, part);
+      if (bi == UINT32_MAX) continue;
+      part.fblocks.push_back(bi);
+      ++count;
+      const BasicBlock& b = part.blocks[bi];
+      for (uint32_t s = 0; s < b.succ_count; ++s) {
+        Addr t = part.successors[b.succ_first + s];
+        if (t != fns_[fi].entry && fn_index_.contains(t)) continue;  // tail call
+        if (!seen.contains(t)) work.push_back(t);
+      }
+    }
+    if (count >= MAX_FUNCTION_BLOCKS) fns_[fi].incomplete = true;
+  }
+  part.fstart[last - first] = part.fblocks.size();
+  part.index = AddrMap<uint32_t>();
 }
 
 void Analyzer::build_blocks() {
@@ -1390,46 +1437,76 @@ void Analyzer::build_blocks() {
   ws_.function_blocks_.clear();
   for (Addr call : noreturn_sites_)
     if (auto* m = ws_.code_map_at(call)) m->bytes[call - m->start] |= Workspace::CODE_END;
-  velk::util::LargeVector<BasicBlock> blocks;
-  // The blocks of function fi are fblocks[fstart[fi], fstart[fi + 1]): each function's
-  // walk appends its list, one list after the other.
-  velk::util::LargeVector<uint32_t> fblocks;
-  std::vector<size_t> fstart(fns_.size() + 1, 0);
-  AddrSet seen;
-  for (size_t fi = 0; fi < fns_.size(); ++fi) {
-    if ((fi & 255) == 0) check_stop();
-    seen.clear();
-    std::vector<Addr> work(fns_[fi].local_calls.rbegin(), fns_[fi].local_calls.rend());
-    work.push_back(fns_[fi].entry);  // taken first: the entry block leads the list
-    fstart[fi] = fblocks.size();
-    size_t count = 0;
-    while (!work.empty() && count < MAX_FUNCTION_BLOCKS) {
-      Addr a = work.back();
-      work.pop_back();
-      if (!seen.insert(a)) continue;
-      uint32_t bi = build_block(a, blocks);
-      if (bi == UINT32_MAX) continue;
-      fblocks.push_back(bi);
-      ++count;
-      const BasicBlock& b = blocks[bi];
-      for (uint32_t s = 0; s < b.succ_count; ++s) {
-        Addr t = ws_.successors_[b.succ_first + s];
-        if (t != fns_[fi].entry && fn_index_.contains(t)) continue;  // tail call
-        if (!seen.contains(t)) work.push_back(t);
-      }
-    }
-    if (count >= MAX_FUNCTION_BLOCKS) fns_[fi].incomplete = true;
-  }
-  fstart[fns_.size()] = fblocks.size();
-  // Blocks sorted by start are found by binary search from now on: the index goes.
-  ws_.block_index_ = AddrMap<uint32_t>();
 
-  // Sort blocks by address, in place, and renumber.
+  // Two parts of about the same number of instructions when there is a second core and
+  // enough code to share; each part's functions are a run of consecutive indices.
+  size_t total_insns = 0;
+  for (const FnState& f : fns_) total_insns += f.insns;
+  const unsigned threads = opt_.threads ? opt_.threads : std::thread::hardware_concurrency();
+  const bool split = threads > 1 && total_insns >= PARALLEL_BLOCKS_MIN_INSNS;
+  size_t middle = fns_.size();
+  if (split) {
+    size_t sum = 0;
+    for (middle = 0; middle < fns_.size() && sum < total_insns / 2; ++middle) sum += fns_[middle].insns;
+  }
+  std::array<BlockPart, 2> parts;
+  if (split && middle < fns_.size()) {
+    std::exception_ptr failed;
+    std::thread second([&] {
+      try {
+        build_part(middle, fns_.size(), parts[1]);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      build_part(0, middle, parts[0]);
+    } catch (...) {
+      second.join();
+      throw;
+    }
+    second.join();
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    build_part(0, fns_.size(), parts[0]);
+    middle = fns_.size();
+  }
+
+  // One list of the parts' blocks, their successors and the references their walks
+  // found; positions of the second part move up by the first's sizes.
+  velk::util::LargeVector<BasicBlock> blocks = std::move(parts[0].blocks);
+  ws_.successors_ = std::move(parts[0].successors);
+  const auto base = static_cast<uint32_t>(blocks.size());
+  const auto succ_base = static_cast<uint32_t>(ws_.successors_.size());
+  if (!parts[1].blocks.empty()) {
+    blocks.reserve(blocks.size() + parts[1].blocks.size());
+    for (BasicBlock b : parts[1].blocks) {
+      b.succ_first += succ_base;
+      blocks.push_back(b);
+    }
+    parts[1].blocks = {};
+    ws_.successors_.insert(ws_.successors_.end(), parts[1].successors.begin(), parts[1].successors.end());
+    parts[1].successors = {};
+  }
+  for (BlockPart& part : parts) {
+    ws_.xrefs_.insert(ws_.xrefs_.end(), part.xrefs.begin(), part.xrefs.end());
+    part.xrefs = {};
+  }
+  for (uint32_t& b : parts[1].fblocks) b += base;
+  auto function_blocks = [&](size_t fi) {
+    BlockPart& part = fi < middle ? parts[0] : parts[1];
+    const size_t at = fi < middle ? fi : fi - middle;
+    return std::span(part.fblocks).subspan(part.fstart[at], part.fstart[at + 1] - part.fstart[at]);
+  };
+
+  // Sort blocks by address, in place, and renumber; a block both parts built is kept once.
   std::vector<uint32_t> renum(blocks.size());
   {
     std::vector<uint32_t> order(blocks.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return blocks[x].start < blocks[y].start; });
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      return blocks[x].start != blocks[y].start ? blocks[x].start < blocks[y].start : x < y;
+    });
     for (uint32_t i = 0; i < order.size(); ++i) renum[order[i]] = i;
     // order[i] becomes the block at i: follow each cycle of the permutation once.
     for (uint32_t i = 0; i < order.size(); ++i) {
@@ -1445,6 +1522,20 @@ void Analyzer::build_blocks() {
       blocks[at] = first;
       order[at] = at;
     }
+    // Equal starts are neighbours now: keep the first of each (order, spent, now maps a
+    // sorted position to its kept one).
+    std::vector<uint32_t>& kept = order;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < blocks.size(); ++i) {
+      if (n > 0 && blocks[n - 1].start == blocks[i].start) {
+        kept[i] = n - 1;
+        continue;
+      }
+      blocks[n] = blocks[i];
+      kept[i] = n++;
+    }
+    blocks.resize(n);
+    for (uint32_t& r : renum) r = kept[r];
   }
   ws_.blocks_ = std::move(blocks);
 
@@ -1455,9 +1546,9 @@ void Analyzer::build_blocks() {
   ws_.functions_.clear();
   ws_.function_index_.clear();
   ws_.library_function_count_ = 0;  // no function is known as library code yet
-  ws_.function_blocks_.reserve(fblocks.size());
+  ws_.function_blocks_.reserve(parts[0].fblocks.size() + parts[1].fblocks.size());
   for (uint32_t fi : forder) {
-    const auto bl = std::span(fblocks).subspan(fstart[fi], fstart[fi + 1] - fstart[fi]);
+    const auto bl = function_blocks(fi);
     if (bl.empty()) continue;
     Function f;
     f.entry = fns_[fi].entry;

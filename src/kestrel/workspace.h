@@ -147,7 +147,12 @@ struct AnalysisOptions {
   // When set and true, the analysis stops between functions and throws Cancelled; the
   // workspace is then unusable. Another thread may set it at any time.
   const std::atomic<bool>* stop = nullptr;
+  // Threads that build the basic blocks (at most two are used, and only on programs of at
+  // least PARALLEL_BLOCKS_MIN_INSNS instructions); 0 takes the machine's cores. The result
+  // is the same on any number.
+  unsigned threads = 0;
 };
+inline constexpr size_t PARALLEL_BLOCKS_MIN_INSNS = 20000;
 
 // Optional logging: level 0 debug, 1 info, 2 warning.
 using LogHook = std::function<void(int level, const std::string& message)>;
