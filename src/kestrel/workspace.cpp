@@ -272,13 +272,12 @@ void Workspace::index_xrefs() {
       from_pages_[p] = static_cast<uint32_t>(i);
     }
   }
-  // By target, then source: positions grow with the source, so (target, position) pairs,
-  // sorted as they stand, give that order without reaching back into the list.
-  velk::util::LargeVector<std::pair<Addr, uint32_t>> by_to(xrefs_.size());
-  for (uint32_t i = 0; i < xrefs_.size(); ++i) by_to[i] = {xrefs_[i].to, i};
-  std::sort(by_to.begin(), by_to.end());
   xrefs_by_to_.resize(xrefs_.size());
-  for (size_t i = 0; i < by_to.size(); ++i) xrefs_by_to_[i] = by_to[i].second;
+  for (uint32_t i = 0; i < xrefs_.size(); ++i) xrefs_by_to_[i] = i;
+  std::sort(xrefs_by_to_.begin(), xrefs_by_to_.end(), [this](uint32_t i, uint32_t j) {
+    if (xrefs_[i].to != xrefs_[j].to) return xrefs_[i].to < xrefs_[j].to;
+    return xrefs_[i].from < xrefs_[j].from;
+  });
 }
 
 std::vector<Xref> Workspace::xrefs_to(Addr a) const {
