@@ -1,6 +1,7 @@
 #include "velk/util/large_alloc.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -10,9 +11,13 @@ namespace {
 
 constexpr size_t HUGE_PAGE = size_t{1} << 21;
 
+// The block's size in whole pages. Only the whole huge pages of a block become huge: its
+// last part, shorter than one, keeps small pages, so that touching it does not make 2 MB
+// resident.
 size_t round_up(size_t bytes) {
-  if (bytes > static_cast<size_t>(-1) - HUGE_PAGE) throw std::bad_alloc();
-  return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (bytes > static_cast<size_t>(-1) - 2 * HUGE_PAGE) throw std::bad_alloc();
+  return (bytes + page - 1) & ~(page - 1);
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ void* large_allocate(size_t bytes) {
 }
 
 void large_free(void* p, size_t bytes) noexcept {
-  if (p) ::munmap(p, (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+  if (p) ::munmap(p, round_up(bytes));
 }
 #endif
 
