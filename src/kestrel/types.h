@@ -2,6 +2,7 @@
 // cross-reference flags, and the named caps that bound every analysis loop.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,20 +32,36 @@ class CorruptFile : public velk::ValueError {
 };
 
 // The index of the last hit of a lookup, kept to try first next time. Threads reading one
-// workspace share it: each load and store is atomic, and a stale hint only costs a search.
+// workspace each keep their own: a hint every thread stored to would bounce its cache line
+// between the cores on every miss. The hints live in a small table per thread, found by the
+// hint's address; a stale or foreign entry only costs a search.
 class LookupHint {
  public:
   LookupHint() noexcept = default;
-  LookupHint(const LookupHint& other) noexcept : index_(other.get()) {}
-  LookupHint& operator=(const LookupHint& other) noexcept {
-    set(other.get());
-    return *this;
+  LookupHint(const LookupHint&) noexcept {}
+  LookupHint& operator=(const LookupHint&) noexcept { return *this; }
+
+  size_t get() const noexcept {
+    const Slot& s = slot();
+    return s.owner == this ? s.index : 0;
   }
-  size_t get() const noexcept { return index_.load(std::memory_order_relaxed); }
-  void set(size_t i) const noexcept { index_.store(i, std::memory_order_relaxed); }
+  void set(size_t i) const noexcept {
+    Slot& s = slot();
+    s.owner = this;
+    s.index = i;
+  }
 
  private:
-  mutable std::atomic<size_t> index_{0};
+  struct Slot {
+    const LookupHint* owner = nullptr;
+    size_t index = 0;
+  };
+  static constexpr size_t SLOTS = 16;
+  Slot& slot() const noexcept {
+    thread_local std::array<Slot, SLOTS> slots{};
+    const auto key = reinterpret_cast<uintptr_t>(this) * 0x9E3779B97F4A7C15ULL;
+    return slots[key >> 60];
+  }
 };
 
 // An analysis stopped on request (AnalysisOptions::stop) before it finished.
