@@ -763,7 +763,12 @@ void read_call_into(Ctx& c, od::value v, Call& call) {
   static constexpr std::array fields{req("timestamp"), req("thread_id"),  req("category"), req("api"),
                                      req("arguments"), req("status"),     req("return"),   opt("pretty_return"),
                                      req("repeated"),  req("caller"),     req("parentcaller"), req("id")};
-  call.arguments.clear();
+  // Every member is set anew (an optional one may be missing); the argument list keeps its
+  // capacity from call to call.
+  std::vector<Argument> arguments = std::move(call.arguments);
+  arguments.clear();
+  call = Call{};
+  call.arguments = std::move(arguments);
   read_record(c, v, STRICT, fields, [&](size_t i, od::value x) {
     switch (i) {
       case 0: call.timestamp = read_string(c, x).value_or(""); break;
@@ -948,16 +953,18 @@ CapeReport CapeReport::from_buf(ReportBytes bytes) {
   od::parser parser;
   od::parser call_parser;
   od::document doc;
+  bool iterating = false;
   try {
     if (text.size() > MAX_REPORT_SIZE)
       throw CapeValidationError({fmt::format("report is larger than {} bytes", MAX_REPORT_SIZE)});
     doc = check(parser.iterate(simdjson::padded_string_view(text.data(), text.size(), report.bytes.capacity)));
+    iterating = true;
     const od::json_type t = check(doc.type());
     if (t != od::json_type::object) throw CapeValidationError({fmt::format("expected an object, got {}", type_name(t))});
     read_report(c, check(doc.get_value()), report, call_parser);
   } catch (const JsonFault& fault) {
     const char* at = nullptr;
-    if (doc.current_location().get(at)) at = nullptr;
+    if (!iterating || doc.current_location().get(at)) at = nullptr;
     c.errors.clear();
     c.more = 0;
     c.errors.push_back(json_fault_text(fault.code, text, at));
