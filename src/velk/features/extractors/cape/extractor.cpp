@@ -39,7 +39,7 @@ std::string process_text(const Process& p) {
 
 CapeExtractor::CapeExtractor(CapeReport report)
     : DynamicFeatureExtractor(hashes_of(report.target_file)), report_(std::move(report)) {
-  if (report_.static_pe) pe_ = &*report_.static_pe;
+  if (report_.has_static) pe_ = report_.static_pe ? &*report_.static_pe : nullptr;
   else if (report_.target_file.pe) pe_ = &*report_.target_file.pe;
   set_global_features(GLOBAL_HANDLER(report_));
   thread_calls_.reserve(report_.processes.size());
@@ -65,8 +65,9 @@ std::shared_ptr<CapeExtractor> CapeExtractor::from_report(CapeReport report) {
   // Only a PE target needs the PE analysis: a script or a document has none, and its trace
   // is analysed without file features from it.
   if (pe_target) {
+    // Without a static part, the PE analysis under target.file.pe stands for it.
     if (!report.has_static && !report.target_file.pe) throw UnsupportedFormatError("CAPE report missing static analysis");
-    if (!report.static_pe && !report.target_file.pe) throw UnsupportedFormatError("CAPE report missing PE analysis");
+    if (report.has_static && !report.static_pe) throw UnsupportedFormatError("CAPE report missing PE analysis");
   }
   if (report.processes.empty()) throw EmptyReportError("CAPE did not capture any processes");
   return std::make_shared<CapeExtractor>(std::move(report));
