@@ -15,80 +15,23 @@
 // whole run), ratio (velk_s / dom_s), model_x and features_x (their ratios to dom_s),
 // peak_mb (the run's peak resident memory) and x_input (peak memory over the report size).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <simdjson.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "velk/features/extractors/cape/extractor.h"
 #include "velk/features/extractors/sample.h"
+#include "velk_runs.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velk::features::extractors;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::vector<fs::path> reports() {
-  std::vector<fs::path> out;
-  const char* env = std::getenv("VELK_BENCH_CAPE_FILES");
-  if (!env) return out;
-  std::string list = env;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(':', at);
-    if (end == std::string::npos) end = list.size();
-    if (end > at) out.emplace_back(list.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-fs::path velk_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "velk"; }
-
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  int status = -1;
-};
-
-Run run_velk(const fs::path& input) {
-  const std::string exe = velk_program().string();
-  const std::string file = input.string();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("-q"), const_cast<char*>("-j"),
-                             const_cast<char*>(file.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Run r;
-  const double t0 = now_s();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = now_s() - t0;
-  r.peak_kb = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
-}
+using bench::now_s;
 
 // Counts the values of an on-demand value, visiting every one.
 size_t visit(simdjson::ondemand::value v) {
@@ -151,7 +94,7 @@ void cape_run(benchmark::State& state, fs::path path) {
       benchmark::DoNotOptimize(features);
       features_s += now_s() - t0;
     }
-    const Run r = run_velk(path);
+    const bench::Run r = bench::run_velk(path);
     if (r.status != 0) {
       state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
       return;
@@ -175,7 +118,7 @@ void cape_run(benchmark::State& state, fs::path path) {
 }
 
 int register_all = [] {
-  for (const fs::path& p : reports()) {
+  for (const fs::path& p : bench::files_from_env("VELK_BENCH_CAPE_FILES").value_or(std::vector<fs::path>{})) {
     const int iterations = fs::file_size(p) > 20'000'000 ? 1 : 3;
     benchmark::RegisterBenchmark(("cape_run/" + p.filename().string()).c_str(), cape_run, p)
         ->Unit(benchmark::kSecond)

@@ -134,6 +134,15 @@ TEST_P(Model, ValidatesOrNamesTheBadValue) {
 
 const std::string CALL = "behavior.processes[0].calls[0].";
 
+// Fifteen more calls, each with a bad status.
+void add_bad_calls(json& r) {
+  for (int i = 0; i < 15; ++i) {
+    json c = make_call();
+    c["status"] = "no";
+    r["behavior"]["processes"][0]["calls"].push_back(c);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Model,
     ::testing::Values(
@@ -221,25 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](json& r) { r["detections2pid"] = json{{"abc", json::array()}}; },
                   "detections2pid.abc: expected a decimal integer as key"},
         // the error lists every offending value, up to a cap
-        ModelCase{"many_errors",
-                  [](json& r) {
-                    for (int i = 0; i < 15; ++i) {
-                      json c = make_call();
-                      c["status"] = "no";
-                      r["behavior"]["processes"][0]["calls"].push_back(c);
-                    }
-                  },
+        ModelCase{"many_errors", add_bad_calls,
                   "15 validation errors for CapeReport: behavior.processes[0].calls[1].status: expected a "
                   "boolean, got a string; "},
-        ModelCase{"many_errors_counted",
-                  [](json& r) {
-                    for (int i = 0; i < 15; ++i) {
-                      json c = make_call();
-                      c["status"] = "no";
-                      r["behavior"]["processes"][0]["calls"].push_back(c);
-                    }
-                  },
-                  "; and 5 more"}),
+        ModelCase{"many_errors_counted", add_bad_calls, "; and 5 more"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Model, TextThatIsNoJsonNamesTheFault) {
