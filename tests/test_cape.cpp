@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -349,6 +350,22 @@ TEST(Extractor, FileFeaturesFromTargetFilePe) {
                                                     "string(HKCU\\\\Software\\\\Run)"}));
   EXPECT_EQ(pairs[0].address, AbsoluteVirtualAddress(0x402000));
   EXPECT_EQ(pairs[5].address, AbsoluteVirtualAddress(0x1000));
+}
+
+TEST(Extractor, StaticPartBeforeTargetFilePeAndNoProcessZero) {
+  json report = make_report();
+  json pe = make_pe();
+  pe["sections"][0]["name"] = ".static";
+  report["static"] = json{{"pe", pe}};
+  json zero = report["behavior"]["processes"][0];
+  zero["process_id"] = 0;
+  report["behavior"]["processes"].push_back(zero);
+  auto e = extractor_of(report);
+  const auto names = texts(collect_features([&](FeatureSink s) { e->extract_file_features(s); }));
+  EXPECT_NE(std::find(names.begin(), names.end(), "section(.static)"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "section(.text)"), names.end());
+  // A process address needs a positive id: the record of process 0 is left out.
+  EXPECT_EQ(e->get_processes().size(), 1u);
 }
 
 TEST(Extractor, ProcessesThreadsAndCalls) {
