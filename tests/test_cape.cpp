@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "velk/exceptions.h"
 #include "velk/features/constants.h"
 #include "velk/features/extractors/cape/extractor.h"
+#include "velk/features/extractors/sample.h"
 
 namespace velk::features::extractors::cape {
 namespace {
@@ -267,6 +272,27 @@ TEST(Model, ArgumentValuesReadFromStrings) {
     EXPECT_EQ(v.kind, c.kind) << c.text;
     if (c.kind == ArgumentValue::Kind::INTEGER) EXPECT_EQ(v.integer, NumberValue(c.number)) << c.text;
     else EXPECT_EQ(v.string, c.text);
+  }
+}
+
+TEST(Model, ReportBytesOfAMappedFileEndingAnywhereInItsPage) {
+  // The mapping is read in place when the padding fits in its last page, and copied when
+  // the file ends too close to the page's end; both read the same report.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string text = make_report().dump();
+  ASSERT_LT(text.size() + 200, static_cast<size_t>(page));
+  for (size_t room : {size_t{0}, size_t{10}, size_t{63}, size_t{64}, size_t{200}}) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("velk-cape-" + std::to_string(::getpid()) + ".json");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text << std::string(static_cast<size_t>(page) - room - text.size(), ' ');
+    }
+    const ReportBytes bytes = ReportBytes::of_sample(Sample::open(path));
+    EXPECT_EQ(bytes.text.size(), static_cast<size_t>(page) - room);
+    EXPECT_GE(bytes.capacity, bytes.text.size() + simdjson::SIMDJSON_PADDING);
+    EXPECT_EQ(CapeReport::from_buf(bytes).processes.size(), 1u) << room;
+    std::filesystem::remove(path);
   }
 }
 
