@@ -13,46 +13,27 @@
 // size).
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <span>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kestrel/kestrel.h"
 #include "velk/formats/elf.h"
+#include "velk_runs.h"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::now_s;
 
 std::vector<fs::path> programs() {
+  if (auto listed = bench::files_from_env("VELK_BENCH_FILES")) return *listed;
   std::vector<fs::path> out;
-  if (const char* env = std::getenv("VELK_BENCH_FILES")) {
-    std::string list = env;
-    size_t at = 0;
-    while (at <= list.size()) {
-      size_t end = list.find(':', at);
-      if (end == std::string::npos) end = list.size();
-      if (end > at) out.emplace_back(list.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
-  }
   for (const char* p : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/bin/python3.11",
                         "/usr/bin/aarch64-linux-gnu-ld.gold",
                         "/usr/bin/aarch64-linux-gnu-lto-dump-12",
@@ -60,9 +41,6 @@ std::vector<fs::path> programs() {
     if (fs::exists(p)) out.emplace_back(p);
   return out;
 }
-
-// The velk program beside this benchmark in the build tree.
-fs::path velk_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "velk"; }
 
 struct Linear {
   uint64_t code_bytes = 0;
@@ -107,37 +85,6 @@ Linear linear_decode(const kestrel::Workspace& ws) {
   return out;
 }
 
-struct Run {
-  double seconds = 0;
-  long peak_kb = 0;
-  int status = -1;
-};
-
-Run run_velk(const fs::path& input) {
-  const std::string exe = velk_program().string();
-  const std::string file = input.string();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("-q"),
-                             const_cast<char*>("-j"), const_cast<char*>(file.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Run r;
-  const double t0 = now_s();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = now_s() - t0;
-  r.peak_kb = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
-}
-
 void whole_run(benchmark::State& state, fs::path path) {
   const auto ws = kestrel::load_file(path.string(), kestrel::InputKind::AUTO);
   const double size_mb = static_cast<double>(fs::file_size(path)) / 1e6;
@@ -150,7 +97,7 @@ void whole_run(benchmark::State& state, fs::path path) {
     const double t0 = now_s();
     lin = linear_decode(*ws);
     decode_s = std::min(decode_s, now_s() - t0);
-    const Run r = run_velk(path);
+    const bench::Run r = bench::run_velk(path);
     if (r.status != 0) {
       state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
       return;

@@ -16,6 +16,7 @@
 
 #include "velk/exceptions.h"
 #include "velk/features/constants.h"
+#include "velk/features/extractors/cape/models.h"
 #include "velk/features/extractors/sample.h"
 #include "velk/log.h"
 #include "velk/util/byte_source.h"
@@ -191,15 +192,17 @@ bool is_dotnet_pe(const fs::path& path) {
   return false;
 }
 
-// The top-level keys of a JSON file tell a CAPE report. Only the keys are looked at, so
-// the report is not built in memory twice (the backend decodes it again).
-bool looks_like_cape_report(const fs::path& path) {
-  std::string text = read_json_text(path, simdjson::SIMDJSON_PADDING);
+// The top-level keys of a JSON report tell a CAPE report. Only the keys are read, up to
+// the ones that decide, so the report is not built in memory (the backend reads it again).
+// A report cut short after those keys is still taken as one: the backend then names the
+// fault.
+bool looks_like_cape_report(const features::extractors::Sample& sample) {
+  const auto bytes = features::extractors::cape::ReportBytes::of_sample(sample.shared_from_this());
   simdjson::ondemand::parser parser;
-  simdjson::padded_string_view view(text.data(), text.size(), text.capacity());
+  simdjson::padded_string_view view(bytes.text.data(), bytes.text.size(), bytes.capacity);
   simdjson::ondemand::document doc;
   auto fail = [&](simdjson::error_code e) {
-    return ValueError(fmt::format("invalid JSON in {}: {}", path.string(), simdjson::error_message(e)));
+    return ValueError(fmt::format("invalid JSON in {}: {}", sample.path().string(), simdjson::error_message(e)));
   };
   if (auto e = parser.iterate(view).get(doc)) throw fail(e);
   simdjson::ondemand::json_type type;
@@ -215,8 +218,9 @@ bool looks_like_cape_report(const fs::path& path) {
     target |= key == "target";
     info |= key == "info";
     behavior |= key == "behavior";
+    if (target && info && behavior) return true;
   }
-  return target && info && behavior;
+  return false;
 }
 
 bool looks_like_vmray_archive(const fs::path& path) {
@@ -349,16 +353,26 @@ std::string get_format(const features::extractors::Sample& sample) {
 std::string get_format(const fs::path& path) { return get_format(*features::extractors::Sample::open(path)); }
 
 std::string get_format_from_extension(const fs::path& path) {
+  return get_format_from_extension(*features::extractors::Sample::open(path));
+}
+
+std::string get_format_from_extension(const features::extractors::Sample& sample) {
+  const fs::path& path = sample.path();
   std::string name = file_name(path);
   if (ends_with_any(name, EXTENSIONS_SHELLCODE_32)) return std::string(FORMAT_SC32);
   if (ends_with_any(name, EXTENSIONS_SHELLCODE_64)) return std::string(FORMAT_SC64);
-  if (ends_with_any(name, EXTENSIONS_DYNAMIC)) return get_format_from_report(path);
+  if (ends_with_any(name, EXTENSIONS_DYNAMIC)) return get_format_from_report(sample);
   if (ends_with_any(name, EXTENSIONS_FREEZE)) return std::string(FORMAT_FREEZE);
   if (ends_with_any(name, EXTENSIONS_BINEXPORT2)) return std::string(FORMAT_BINEXPORT2);
   return std::string(FORMAT_UNKNOWN);
 }
 
 std::string get_format_from_report(const fs::path& path) {
+  return get_format_from_report(*features::extractors::Sample::open(path));
+}
+
+std::string get_format_from_report(const features::extractors::Sample& sample) {
+  const fs::path& path = sample.path();
   std::string name = file_name(path);
   if (name.ends_with(".log") || name.ends_with("log.gz")) {
     nlohmann::json first = load_one_jsonl_from_path(path);
@@ -366,7 +380,7 @@ std::string get_format_from_report(const fs::path& path) {
   } else if (name.ends_with(".zip")) {
     if (looks_like_vmray_archive(path)) return std::string(FORMAT_VMRAY);
   } else if (name.ends_with("json") || name.ends_with("json_") || name.ends_with("json.gz")) {
-    if (looks_like_cape_report(path)) return std::string(FORMAT_CAPE);
+    if (looks_like_cape_report(sample)) return std::string(FORMAT_CAPE);
   }
   return std::string(FORMAT_UNKNOWN);
 }
@@ -375,7 +389,7 @@ std::string get_auto_format(const features::extractors::Sample& sample) {
   std::string format = get_format(sample);
   if (format == FORMAT_UNKNOWN) {
     // Names tell shellcode and reports; standard input has none.
-    if (!sample.is_stdin()) format = get_format_from_extension(sample.path());
+    if (!sample.is_stdin()) format = get_format_from_extension(sample);
     if (format == FORMAT_UNKNOWN) throw UnsupportedFormatError();
   }
   return format;

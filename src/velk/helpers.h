@@ -53,6 +53,9 @@ std::string get_format(const fs::path& path);
 std::string get_format(const features::extractors::Sample& sample);
 std::string get_format_from_extension(const fs::path& path);
 std::string get_format_from_report(const fs::path& path);
+// The same over a sample already read.
+std::string get_format_from_extension(const features::extractors::Sample& sample);
+std::string get_format_from_report(const features::extractors::Sample& sample);
 // Throws UnsupportedFormatError (no message) when nothing fits.
 std::string get_auto_format(const fs::path& path);
 std::string get_auto_format(const features::extractors::Sample& sample);

@@ -17,6 +17,7 @@
 #include "kestrel/kestrel.h"
 #include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/cape/extractor.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/sample.h"
@@ -57,6 +58,20 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+// The CAPE extractor of a sample. A report is read once per run: the file extractors and the
+// search share the extractor while either holds it.
+std::shared_ptr<FeatureExtractor> cape_extractor(const std::shared_ptr<const Sample>& sample) {
+  static std::weak_ptr<const Sample> last_sample;
+  static std::weak_ptr<FeatureExtractor> last_extractor;
+  if (last_sample.lock() == sample)
+    if (auto extractor = last_extractor.lock()) return extractor;
+  std::shared_ptr<FeatureExtractor> extractor =
+      features::extractors::cape::CapeExtractor::from_report(features::extractors::cape::ReportBytes::of_sample(sample));
+  last_sample = sample;
+  last_extractor = extractor;
+  return extractor;
+}
+
 }  // namespace
 
 fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
@@ -94,6 +109,7 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
     if (input_format == none) return {};
   if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample)};
   if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(sample)};
+  if (input_format == FORMAT_CAPE) return {cape_extractor(sample)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -279,6 +295,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   const fs::path& input_path = sample->path();
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
+  if (backend == "cape") return cape_extractor(sample);
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
       if (!loader::is_supported_format(*sample)) throw UnsupportedFormatError();

@@ -35,6 +35,9 @@ class MappedFile {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // Whether the bytes are a mapping of the file (else a copy read from it). A mapping can be
+  // read up to the end of its last page, where the bytes past the file are zero.
+  bool mapped() const { return mapped_; }
 
  private:
   void release() noexcept;

@@ -31,6 +31,8 @@ class Sample : public std::enable_shared_from_this<Sample> {
   const std::filesystem::path& path() const { return path_; }
   bool is_stdin() const { return path_ == STDIN_PATH; }
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // Whether bytes() is a mapping of a regular file (see util::MappedFile::mapped).
+  bool is_mapped() const { return file_ && file_->mapped(); }
 
   const SampleHashes& hashes() const;
   // extract_format of the first 256 bytes, extract_arch and extract_os ("auto") of all of
