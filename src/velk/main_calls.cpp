@@ -18,6 +18,7 @@
 #include "kestrel/kestrel.h"
 #include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/sample.h"
@@ -58,6 +59,15 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+std::shared_ptr<features::extractors::DotnetFileFeatureExtractor> dotnet_file_extractor(
+    const std::shared_ptr<const Sample>& sample) {
+  auto extractor = std::make_shared<features::extractors::DotnetFileFeatureExtractor>(sample);
+  // A PE file without CLR header named as .NET input (-f dotnet, -b dotnet) has no
+  // metadata to extract from: refused like any input of the wrong format.
+  if (!extractor->is_dotnet_file()) throw UnsupportedFormatError("the PE file has no .NET metadata (CLR header)");
+  return extractor;
+}
+
 }  // namespace
 
 fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
@@ -95,6 +105,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
     if (input_format == none) return {};
   if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample)};
   if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(sample)};
+  if (input_format == FORMAT_DOTNET)
+    return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample), dotnet_file_extractor(sample)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -280,6 +292,11 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   const fs::path& input_path = sample->path();
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
+  if (backend == FORMAT_DOTNET) {
+    if (input_format != FORMAT_PE && input_format != FORMAT_DOTNET) throw UnsupportedFormatError();
+    // The file features of the assembly; its methods are not searched yet.
+    return dotnet_file_extractor(sample);
+  }
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
       if (!loader::is_supported_format(*sample)) throw UnsupportedFormatError();
