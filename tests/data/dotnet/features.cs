@@ -35,6 +35,8 @@ namespace Demo {
     int timeout;
     public int Timeout { get { return timeout; } set { timeout = value; } }
     public event EventHandler Finished;
+    // Named like a getter, but no property owns it.
+    public int get_Value() { return timeout; }
 
     public string Fetch(string url) {
       WebRequest request = WebRequest.Create(url);
