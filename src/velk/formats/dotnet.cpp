@@ -444,10 +444,10 @@ UserString DotnetFile::user_string(uint32_t offset) const {
     r.seek(offset);
     const uint32_t n = compressed_uint_at(r);
     if (n > r.remaining()) throw ParseError("entry past the end of the heap");
-    // n - 1 bytes of UTF-16LE and a flag byte; an even n has no flag byte (odd data).
+    // n - 1 bytes of UTF-16LE and a flag byte; an entry of even length (no flag byte) is
+    // read as UTF-16LE all through.
     const auto bytes = r.bytes(n);
-    const size_t units = (n == 0 ? 0 : n - 1) / 2;
-    if (n > 0 && (n - 1) % 2) throw ParseError("odd number of UTF-16 bytes");
+    const size_t units = n / 2;
     out.text.reserve(units);
     for (size_t i = 0; i < units; ++i) {
       uint32_t u = bytes[2 * i] | uint32_t{bytes[2 * i + 1]} << 8;
