@@ -6,24 +6,6 @@ source "$(dirname "$0")/common.bash"
 
 DATA="$SOURCE_ROOT/tests/data/dotnet"
 
-# matched FIXTURE OPTIONS...: the matched rule names of the -j document, one a line, sorted.
-matched() {
-  local fixture=$1
-  shift
-  run -j "$@" "$DATA/$fixture"
-  expect_status 0 "velk -j $* $fixture"
-  MATCHED=$(python3 -c 'import json, sys; print("\n".join(sorted(json.load(sys.stdin)["rules"])))' <<<"$OUT" 2>/dev/null)
-}
-
-expect_exactly() {
-  local expected missing extra
-  expected=$(grep -v '^$' | sort)
-  missing=$(comm -23 <(echo "$expected") <(echo "$MATCHED"))
-  extra=$(comm -13 <(echo "$expected") <(echo "$MATCHED"))
-  [[ -z "$missing" ]] || fail "$1: rules that did not match:"$'\n'"$missing"
-  [[ -z "$extra" ]] || fail "$1: rules that matched without being expected:"$'\n'"$extra"
-}
-
 # Detection: contents first, so a .NET assembly is dotnet whatever its name.
 cp "$DATA/features.exe" "$TMP/report.json"
 run -j "$TMP/report.json"
@@ -100,6 +82,12 @@ expect_exactly near_misses.exe <<'RULES'
 compiled to the .NET platform
 reference Run registry key
 RULES
+expect_not near_misses.exe "inject code into another process via P/Invoke" "memory is written, no thread started"
+expect_not near_misses.exe "log keystrokes via P/Invoke keyboard hook" "a hook without key translation"
+expect_not near_misses.exe "persist via Run registry key in .NET" "the Run key is only read"
+expect_not near_misses.exe "decode data using Base64 via .NET" "Base64 encoding only"
+expect_not near_misses.exe "load .NET assembly at runtime" "only the running assembly is looked at"
+expect_not near_misses.exe "obfuscated with ConfuserEx" "a type of that name in a namespace of its own"
 
 matched obfuscated.exe
 expect_exactly obfuscated.exe <<'RULES'

@@ -44,8 +44,9 @@ inline constexpr size_t MAX_STREAM_NAME = 32;
 inline constexpr size_t MAX_VERSION_LENGTH = 255;
 // Row ids are 24 bits in a token, so no table can have more rows that code refers to.
 inline constexpr uint32_t MAX_ROWS = 0xFFFFFF;
-// Longest #Strings entry read; identifiers are limited to 1024 characters by the runtime's
-// loader. The cap keeps a heap without NUL bytes from costing a full scan per lookup.
+// Longest #Strings entry read: identifiers of real assemblies are far shorter (the longest
+// name in Mono's 4.5 framework assemblies has a few hundred bytes). The cap keeps a heap
+// without NUL bytes from costing a scan of the whole heap per lookup.
 inline constexpr size_t MAX_STRING_LENGTH = 16384;
 // Levels of nesting followed when naming a nested type (or a type reference scoped by
 // another type reference); real code nests a few levels. Also ends cyclic chains.

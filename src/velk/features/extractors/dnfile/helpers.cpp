@@ -140,50 +140,52 @@ std::vector<std::pair<uint32_t, FeatureAccess>> get_dotnet_methoddef_property_ac
   return out;
 }
 
-std::vector<DnType> get_dotnet_managed_methods(const DnFile& file) {
-  std::vector<DnType> out;
+namespace {
+
+// Calls fn(token, row, owner's namespace, owner's class names) for each entry of each
+// TypeDef's run (method or field) that names a row of the owned table.
+template <typename Fn>
+void for_each_owned(const DnFile& file, uint8_t owned, Fn&& fn) {
   const NestedClassIndex index = get_dotnet_nested_class_table_index(file);
-  std::unordered_map<uint32_t, FeatureAccess> accessors;
-  for (const auto& [token, access] : get_dotnet_methoddef_property_accessors(file)) accessors[token] = access;
+  const bool methods = owned == md::TABLE_METHODDEF;
   iter_dotnet_table(file, md::TABLE_TYPEDEF, [&](uint32_t rid) {
-    const auto type = file.type_def(rid);
-    const auto run = file.method_run(rid);
+    const auto run = methods ? file.method_run(rid) : file.field_run(rid);
     if (run.empty()) return;
-    const auto [ns, classes] = resolve_nested_typedef_name(file, index, rid, *type);
+    const auto [ns, classes] = resolve_nested_typedef_name(file, index, rid, *file.type_def(rid));
     for (size_t i = 0; i < run.size(); ++i) {
-      const auto method = file.method_def(run[i].row);
-      if (!run[i].exists || run[i].table != md::TABLE_METHODDEF || !method) {
-        VELK_DEBUG(logger(), "TypeDef[0x{:x}] MethodList[0x{:x}] skipped: no MethodDef row", rid, i);
+      if (!run[i].exists || run[i].table != owned) {
+        VELK_DEBUG(logger(), "TypeDef[0x{:x}] {}[0x{:x}] skipped: no {} row", rid, methods ? "MethodList" : "FieldList",
+                   i, methods ? "MethodDef" : "Field");
         continue;
       }
-      const uint32_t token = run[i].token();
-      std::string_view name = method->name;
-      strip_accessor(name);
-      const auto found = accessors.find(token);
-      out.push_back({token, classes, ns, member_name(name),
-                     found == accessors.end() ? std::nullopt : std::optional<FeatureAccess>(found->second)});
+      fn(run[i].token(), run[i].row, ns, classes);
     }
   });
+}
+
+}  // namespace
+
+std::vector<DnType> get_dotnet_managed_methods(const DnFile& file) {
+  std::vector<DnType> out;
+  std::unordered_map<uint32_t, FeatureAccess> accessors;
+  for (const auto& [token, access] : get_dotnet_methoddef_property_accessors(file)) accessors[token] = access;
+  for_each_owned(file, md::TABLE_METHODDEF,
+                 [&](uint32_t token, uint32_t row, const std::string& ns, const std::vector<std::string>& classes) {
+                   std::string_view name = file.method_def(row)->name;
+                   strip_accessor(name);
+                   const auto found = accessors.find(token);
+                   out.push_back({token, classes, ns, member_name(name),
+                                  found == accessors.end() ? std::nullopt : std::optional(found->second)});
+                 });
   return out;
 }
 
 std::vector<DnType> get_dotnet_fields(const DnFile& file) {
   std::vector<DnType> out;
-  const NestedClassIndex index = get_dotnet_nested_class_table_index(file);
-  iter_dotnet_table(file, md::TABLE_TYPEDEF, [&](uint32_t rid) {
-    const auto type = file.type_def(rid);
-    const auto run = file.field_run(rid);
-    if (run.empty()) return;
-    const auto [ns, classes] = resolve_nested_typedef_name(file, index, rid, *type);
-    for (size_t i = 0; i < run.size(); ++i) {
-      const auto field = file.field(run[i].row);
-      if (!run[i].exists || run[i].table != md::TABLE_FIELD || !field) {
-        VELK_DEBUG(logger(), "TypeDef[0x{:x}] FieldList[0x{:x}] skipped: no Field row", rid, i);
-        continue;
-      }
-      out.push_back({run[i].token(), classes, ns, std::string(field->name), std::nullopt});
-    }
-  });
+  for_each_owned(file, md::TABLE_FIELD,
+                 [&](uint32_t token, uint32_t row, const std::string& ns, const std::vector<std::string>& classes) {
+                   out.push_back({token, classes, ns, std::string(file.field(row)->name), std::nullopt});
+                 });
   return out;
 }
 
