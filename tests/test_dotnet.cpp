@@ -80,6 +80,12 @@ TEST(DotnetReader, NoClrHeaderAndNoPeFile) {
   EXPECT_TRUE(get_dotnet_types(file).empty());
   const Bytes junk = {'M', 'Z', 1, 2, 3};
   EXPECT_THROW(DnFile{junk}, PEFormatError);
+  // The extractor built on a plain PE file (detection asks every PE file) answers its
+  // global features and no file features instead of failing.
+  DotnetFileFeatureExtractor ex(native);
+  EXPECT_FALSE(ex.is_dotnet_file());
+  EXPECT_EQ(addresses_of(global_features(ex), OS("any")).size(), 1u);
+  EXPECT_TRUE(file_features(ex).empty());
 }
 
 TEST(DotnetReader, MethodBodies) {

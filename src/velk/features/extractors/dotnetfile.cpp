@@ -117,7 +117,9 @@ DotnetFileFeatureExtractor::DotnetFileFeatureExtractor(std::shared_ptr<const Sam
       file_(sample_->bytes()) {
   auto& logger = log::get_logger("velk.features.extractors.dotnetfile");
   for (const auto& w : file_.warnings()) VELK_DEBUG(logger, ".NET metadata: {}", log::escape_markup(w));
-  if (file_.has_clr_header()) set_global_features(dotnetfile::extract_global_features(file_));
+  // Without a CLR header (a plain PE file asked whether it is .NET) the global features
+  // are those of an assembly without flags; the file features are then empty.
+  set_global_features(dotnetfile::extract_global_features(file_));
 }
 
 DotnetFileFeatureExtractor::DotnetFileFeatureExtractor(std::vector<uint8_t> data)
