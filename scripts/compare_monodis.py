@@ -125,12 +125,18 @@ def theirs(path):
     return tables
 
 
-def compare(ours_t, theirs_t, quirks, diffs):
-    for row in sorted(set(ours_t["typedef"]) | set(theirs_t["typedef"])):
-        o, t = ours_t["typedef"].get(row), theirs_t["typedef"].get(row)
+def paired(table, ours_t, theirs_t, diffs):
+    """(row, ours, monodis's) for each row both sides have; a row of one side only differs."""
+    for row in sorted(set(ours_t[table]) | set(theirs_t[table])):
+        o, t = ours_t[table].get(row), theirs_t[table].get(row)
         if o is None or t is None:
-            diffs.append(f"typedef {row}: ours {o} monodis {t}")
+            diffs.append(f"{table} {row}: ours {o} monodis {t}")
             continue
+        yield row, o, t
+
+
+def compare(ours_t, theirs_t, quirks, diffs):
+    for row, o, t in paired("typedef", ours_t, theirs_t, diffs):
         name, quoted = unquote(t[0])
         if row == 1 and t[0] == "(null)":
             quirks["typedef row 1 printed (null)"] += 1
@@ -139,11 +145,7 @@ def compare(ours_t, theirs_t, quirks, diffs):
             quirks["quoted name"] += 1
         if (o[0], o[1], o[2]) != (name, t[1], t[2]):
             diffs.append(f"typedef {row}: ours {o[:3]} monodis {t}")
-    for row in sorted(set(ours_t["method"]) | set(theirs_t["method"])):
-        o, t = ours_t["method"].get(row), theirs_t["method"].get(row)
-        if o is None or t is None:
-            diffs.append(f"method {row}: ours {o} monodis {t}")
-            continue
+    for row, o, t in paired("method", ours_t, theirs_t, diffs):
         owner = ours_t["typedef"].get(o[0])
         # The header names the owner by its own namespace and name, not nested-qualified.
         header = f"{owner[3]}.{owner[4]}" if owner else None
@@ -156,11 +158,7 @@ def compare(ours_t, theirs_t, quirks, diffs):
                 quirks["quoted name"] += 1
         if (header, o[1]) != (t[0], name):
             diffs.append(f"method {row}: ours {(header, o[1])} monodis {t}")
-    for row in sorted(set(ours_t["memberref"]) | set(theirs_t["memberref"])):
-        o, t = ours_t["memberref"].get(row), theirs_t["memberref"].get(row)
-        if o is None or t is None:
-            diffs.append(f"memberref {row}: ours {o} monodis {t}")
-            continue
+    for row, o, t in paired("memberref", ours_t, theirs_t, diffs):
         name, quoted = unquote(t[2])
         if quoted:
             quirks["quoted name"] += 1
