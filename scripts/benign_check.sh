@@ -8,7 +8,8 @@
 # programs are expected to show the capability: [linux, windows] for things every program
 # does (open files, create sockets), [windows] for a Windows-only capability, [] for what
 # no ordinary program does (anti-analysis tricks, shellcode techniques, packers). A match
-# on a file whose operating system is not in that list is a wrong match. Matches as such
+# on a file whose operating system is not in that list is a wrong match; .NET assemblies
+# (OS "any") may match every rule whose list is not empty. Matches as such
 # are only counted: most capability rules rightly match some system programs.
 #
 # By default the corpus is the fixed list of common programs and libraries below (files
@@ -190,7 +191,9 @@ for name, hits in sorted(matches.items()):
     if exp is None:
         continue  # already reported as a problem of its rule file
     for f, addrs in hits:
-        if oses[f] not in exp:
+        # A .NET assembly runs on any system (OS "any"): a match there is wrong only for
+        # a rule that no ordinary program has.
+        if (not exp) if oses[f] == "any" else oses[f] not in exp:
             where = ", ".join(hex(a) for a in addrs if isinstance(a, int))
             line = f"{name}: {f} ({oses[f]}) at {where or 'file'}"
             base = os.path.basename(f)

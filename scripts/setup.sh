@@ -16,7 +16,7 @@ PACKAGES=(
 )
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
 # reference readers). CI never rebuilds fixtures, so these are installed on request.
-DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs python3-pefile gcc-multilib g++-multilib)
+DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib)
 
 if [[ "${1:-}" == "--dev" ]]; then
   PACKAGES+=("${DEV_PACKAGES[@]}")

@@ -116,6 +116,13 @@ void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 std::function<std::string()> bytes(std::string s) {
   return [s] { return s; };
 }
+// A committed fixture's bytes (tests/data/...), read when the case runs.
+std::function<std::string()> fixture_bytes(std::string name) {
+  return [name] {
+    std::ifstream in(std::string(VELK_TEST_DATA) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+}
 
 class DetectTest : public ::testing::TestWithParam<DetectCase> {};
 
@@ -157,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"raw64", "code.raw64", bytes("\x90\x90\xc3 arbitrary"), "sc64"},
         DetectCase{"raw64_upper_case", "code.RAW64", bytes("\x90\x90\xc3 arbitrary"), ""},
         DetectCase{"sc32", "payload.sc32", bytes("\xcc"), "sc32"},
-        DetectCase{"mz_named_json", "x.json", bytes(std::string("MZ\x90\0\3\0\0\0", 8)), "pe"},
+        DetectCase{"mz_named_json", "x.json", fixture_bytes("pe/capabilities64.exe"), "pe"},
+        DetectCase{"dotnet_named_json", "x.json", fixture_bytes("dotnet/features.exe"), "dotnet"},
         DetectCase{"elf_magic", "x.json", bytes("\x7f" "ELF\2\1\1"), "elf"},
         DetectCase{"freeze_magic", "x.bin", bytes("velk0000\x78\x9c"), "freeze"},
         DetectCase{"freeze_by_name", "x.frz", bytes("not magic"), "freeze"},
@@ -169,9 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Detect, ContentsComeBeforeNames) {
   TempDir dir;
-  write_file(dir.path() / "x.raw64", "MZ\x90");
+  write_file(dir.path() / "x.raw64", fixture_bytes("pe/capabilities32.exe")());
   EXPECT_EQ(get_format(dir.path() / "x.raw64"), "pe");
   EXPECT_EQ(get_format_from_extension(dir.path() / "x.raw64"), "sc64");
+  // "MZ" without a PE file behind it: the PE reader's error, for the driver to report.
+  write_file(dir.path() / "cut.exe", "MZ\x90");
+  EXPECT_THROW(get_format(dir.path() / "cut.exe"), velk::PEFormatError);
   write_file(dir.path() / "y.sc32", "\x90\x90");
   EXPECT_EQ(get_format(dir.path() / "y.sc32"), "unknown");
 }

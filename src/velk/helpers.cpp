@@ -17,6 +17,7 @@
 #include "velk/exceptions.h"
 #include "velk/features/constants.h"
 #include "velk/features/extractors/cape/models.h"
+#include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/sample.h"
 #include "velk/log.h"
 #include "velk/util/byte_source.h"
@@ -183,15 +184,6 @@ std::string_view format_from_magic(std::string_view head) {
   return {};
 }
 
-// Whether a PE file is a .NET assembly (has a CLR header with metadata). Until the .NET
-// reader is in place every PE file counts as native.
-// HOOK(dotnet): return DotnetFileFeatureExtractor::is_dotnet_file(path); the reader's
-// errors for a file that starts with "MZ" but is not a PE file must propagate from here.
-bool is_dotnet_pe(const fs::path& path) {
-  (void)path;
-  return false;
-}
-
 // The top-level keys of a JSON report tell a CAPE report. Only the keys are read, up to
 // the ones that decide, so the report is not built in memory (the backend reads it again).
 // A report cut short after those keys is still taken as one: the backend then names the
@@ -345,7 +337,9 @@ std::string get_format(const features::extractors::Sample& sample) {
   const auto bytes = sample.bytes();
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 256));
   std::string_view format = format_from_magic(head);
-  if (format == FORMAT_PE && is_dotnet_pe(sample.path())) return std::string(FORMAT_DOTNET);
+  // A PE file with a CLR header is a .NET assembly; a file that starts with "MZ" but is
+  // no PE file raises the PE reader's error here.
+  if (format == FORMAT_PE && features::extractors::is_dotnet_file(sample)) return std::string(FORMAT_DOTNET);
   if (format.empty()) return std::string(FORMAT_UNKNOWN);
   return std::string(format);
 }

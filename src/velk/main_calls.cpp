@@ -18,6 +18,7 @@
 #include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/extractors/cape/extractor.h"
+#include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/sample.h"
@@ -72,6 +73,15 @@ std::shared_ptr<FeatureExtractor> cape_extractor(const std::shared_ptr<const Sam
   return extractor;
 }
 
+std::shared_ptr<features::extractors::DotnetFileFeatureExtractor> dotnet_file_extractor(
+    const std::shared_ptr<const Sample>& sample) {
+  auto extractor = std::make_shared<features::extractors::DotnetFileFeatureExtractor>(sample);
+  // A PE file without CLR header named as .NET input (-f dotnet, -b dotnet) has no
+  // metadata to extract from: refused like any input of the wrong format.
+  if (!extractor->is_dotnet_file()) throw UnsupportedFormatError("the PE file has no .NET metadata (CLR header)");
+  return extractor;
+}
+
 }  // namespace
 
 fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
@@ -110,6 +120,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
   if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample)};
   if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(sample)};
   if (input_format == FORMAT_CAPE) return {cape_extractor(sample)};
+  if (input_format == FORMAT_DOTNET)
+    return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample), dotnet_file_extractor(sample)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -296,6 +308,11 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
   if (backend == "cape") return cape_extractor(sample);
+  if (backend == FORMAT_DOTNET) {
+    if (input_format != FORMAT_PE && input_format != FORMAT_DOTNET) throw UnsupportedFormatError();
+    // The file features of the assembly; its methods are not searched yet.
+    return dotnet_file_extractor(sample);
+  }
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
       if (!loader::is_supported_format(*sample)) throw UnsupportedFormatError();

@@ -44,6 +44,31 @@ expect_not_in_err() {
   [[ "$ERR" != *"$1"* ]] || fail "$2: not expected on standard error: $1"
 }
 
+# Rule fixtures (set DATA to their directory first).
+# matched FIXTURE OPTIONS...: the matched rule names of the -j document, one a line, sorted.
+matched() {
+  local fixture=$1
+  shift
+  run -j "$@" "$DATA/$fixture"
+  expect_status 0 "velk -j $* $fixture"
+  MATCHED=$(python3 -c 'import json, sys; print("\n".join(sorted(json.load(sys.stdin)["rules"])))' <<<"$OUT" 2>/dev/null)
+}
+
+# expect_exactly FIXTURE: the rules read from standard input (one a line) are the matched set.
+expect_exactly() {
+  local expected missing extra
+  expected=$(grep -v '^$' | sort)
+  missing=$(comm -23 <(echo "$expected") <(echo "$MATCHED"))
+  extra=$(comm -13 <(echo "$expected") <(echo "$MATCHED"))
+  [[ -z "$missing" ]] || fail "$1: rules that did not match:"$'\n'"$missing"
+  [[ -z "$extra" ]] || fail "$1: rules that matched without being expected:"$'\n'"$extra"
+}
+
+expect_not() {  # fixture, rule, why
+  grep -qxF "$2" <<<"$MATCHED" && fail "$1: \"$2\" must not match: $3"
+  return 0
+}
+
 finish() {
   if [[ $FAILURES -ne 0 ]]; then
     echo "$FAILURES check(s) failed"

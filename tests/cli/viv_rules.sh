@@ -7,30 +7,6 @@ source "$(dirname "$0")/common.bash"
 
 DATA="$SOURCE_ROOT/tests/data/viv_rules"
 
-# matched FIXTURE OPTIONS...: the matched rule names of the -j document, one a line, sorted.
-matched() {
-  local fixture=$1
-  shift
-  run -j "$@" "$DATA/$fixture"
-  expect_status 0 "velk -j $* $fixture"
-  MATCHED=$(python3 -c 'import json, sys; print("\n".join(sorted(json.load(sys.stdin)["rules"])))' <<<"$OUT" 2>/dev/null)
-}
-
-# expect_exactly FIXTURE: the rules read from standard input (one a line) are the matched set.
-expect_exactly() {
-  local expected missing extra
-  expected=$(grep -v '^$' | sort)
-  missing=$(comm -23 <(echo "$expected") <(echo "$MATCHED"))
-  extra=$(comm -13 <(echo "$expected") <(echo "$MATCHED"))
-  [[ -z "$missing" ]] || fail "$1: rules that did not match:"$'\n'"$missing"
-  [[ -z "$extra" ]] || fail "$1: rules that matched without being expected:"$'\n'"$extra"
-}
-
-expect_not() {  # fixture, rule, why
-  grep -qxF "$2" <<<"$MATCHED" && fail "$1: \"$2\" must not match: $3"
-  return 0
-}
-
 # i386 shellcode: thread and process environment blocks, instructions used by shellcode and
 # anti-analysis code, ROR13 name hashing.
 matched sc32_techniques.bin -f sc32

@@ -382,6 +382,12 @@ std::optional<std::span<const uint8_t>> PE::bytes_at_rva(uint32_t rva, size_t n)
   return data_.subspan(l->offset, n);
 }
 
+std::span<const uint8_t> PE::bytes_at_rva_upto(uint32_t rva, size_t n) const {
+  auto l = land(rva);
+  if (!l || l->file_run == 0) return {};
+  return data_.subspan(l->offset, static_cast<size_t>(std::min<uint64_t>(n, l->file_run)));
+}
+
 std::optional<std::string_view> PE::cstring_at_rva(uint32_t rva, size_t max_len) const {
   auto l = land(rva);
   if (!l) return std::nullopt;

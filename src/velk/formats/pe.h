@@ -365,6 +365,9 @@ class PE {
   bool read_image(uint32_t rva, std::span<uint8_t> out) const;
   // File-backed bytes [rva, rva + n) as one span, when they are contiguous in the file.
   std::optional<std::span<const uint8_t>> bytes_at_rva(uint32_t rva, size_t n) const;
+  // The file-backed bytes from this RVA on, at most n: fewer when the file data of the
+  // region that maps it ends sooner, empty when the RVA is not file-backed.
+  std::span<const uint8_t> bytes_at_rva_upto(uint32_t rva, size_t n) const;
   // NUL-terminated string at an RVA, at most max_len bytes; nullopt when unmapped. A
   // string in a zero-filled tail is empty.
   std::optional<std::string_view> cstring_at_rva(uint32_t rva, size_t max_len = MAX_NAME_LENGTH) const;
