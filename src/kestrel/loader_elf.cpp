@@ -197,7 +197,11 @@ std::unique_ptr<Workspace> load_elf(std::span<const uint8_t> input, std::shared_
     }
   }
   size_t nrel = 0;
-  for (const auto& [table, syms] : tables) {
+  for (const auto& entry : tables) {
+    // Named, not bound: a lambda below uses the table, and clang 14 refuses to capture a
+    // structured binding.
+    const auto& table = entry.first;
+    const auto& syms = entry.second;
     for (size_t i = 0; i < table.count() && nrel < MAX_RELOCATIONS; ++i, ++nrel) {
       auto rel = table.get(i);
       if (!rel) break;
