@@ -1432,7 +1432,6 @@ void Analyzer::build_part(size_t first, size_t last, BlockPart& part) {
 
 void Analyzer::build_blocks() {
   ws_.blocks_.clear();
-  ws_.block_index_.clear();
   ws_.successors_.clear();
   ws_.function_blocks_.clear();
   for (Addr call : noreturn_sites_)

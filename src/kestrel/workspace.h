@@ -322,7 +322,6 @@ class Workspace {
   AddrMap<uint32_t> function_index_;
   size_t library_function_count_ = 0;  // functions flagged FUNC_LIBRARY: most programs have none
   velk::util::LargeVector<BasicBlock> blocks_;  // sorted by start
-  AddrMap<uint32_t> block_index_;               // while blocks are built only
   velk::util::LargeVector<uint32_t> function_blocks_;  // block indices per function
   velk::util::LargeVector<Addr> successors_;
   std::unordered_map<Addr, std::pair<uint32_t, uint32_t>> jump_tables_;  // jump -> (first, count)
