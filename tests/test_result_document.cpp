@@ -882,7 +882,7 @@ TEST(ResultDocumentBuild, InconsistentResultsAreInternalErrors) {
     int rules, references;
     std::string error;
   };
-  for (const Chain& c : std::vector<Chain>{{60, 2, "more than 2097152 match nodes"},
+  for (const Chain& c : std::vector<Chain>{{60, 2, "more than 67108864 match nodes, references expanded"},
                                            {600, 1, "nested deeper than 1024 levels"}}) {
     auto name = [](int i) { return "r" + std::to_string(i); };
     std::vector<std::string> texts{rule_text(name(0), FUNCTION_SCOPE, "    - api: a\n")};
@@ -906,6 +906,61 @@ TEST(ResultDocumentBuild, InconsistentResultsAreInternalErrors) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
+}
+
+// A rule referred to at every call of a long trace, by a rule that matches in many threads:
+// its trees are built once and shared, while the document reads and writes as if each
+// reference had its own copy.
+MatchResults fan_in_results(const RuleBook& book, uint64_t calls, uint64_t threads) {
+  MatchResults m;
+  AddressSet all;
+  for (uint64_t i = 0; i < calls; ++i) {
+    const Address at = AbsoluteVirtualAddress(0x1000 + i);
+    all.insert(at);
+    m["call"].emplace_back(at, Result(true, API("a"), AddressSet{at}));
+  }
+  for (uint64_t t = 0; t < threads; ++t) {
+    std::vector<Result> children;
+    children.emplace_back(true, MatchedRule("call"), all);
+    m["thread"].emplace_back(AbsoluteVirtualAddress(0x100000 + t),
+                             Result(true, book["thread"].statement.statement(), std::move(children)));
+  }
+  return m;
+}
+
+TEST(ResultDocumentBuild, ReferencedTreesAreSharedAndWrittenAsCopies) {
+  RuleBook book({rule_text("call", FUNCTION_SCOPE, "    - api: a\n"),
+                 rule_text("thread", FUNCTION_SCOPE, "    - and:\n      - match: call\n")});
+  RuleIndex index(book.rules);
+
+  // 110 threads of 20000 calls: 2.2 million nodes written out, some 40000 built.
+  MatchResults large = fan_in_results(book, 20000, 110);
+  ResultDocument doc = ResultDocument::from_velk(static_meta(), index, large);
+  const auto& threads = doc.find("thread")->matches;
+  ASSERT_EQ(threads.size(), 110u);
+  const Match& first = threads[0].second.children[0];
+  const Match& last = threads[109].second.children[0];
+  ASSERT_EQ(first.children.size(), 20000u);
+  ASSERT_NE(first.children.shared(7), nullptr);
+  EXPECT_EQ(first.children.shared(7)->get(), last.children.shared(7)->get());
+  EXPECT_EQ(first.children[7], doc.find("call")->matches[7].second);
+
+  // Changing one reference's copy leaves the others as they were.
+  ResultDocument changed = doc;
+  auto& reference = changed.rules[1].second.matches[0].second.children[0];
+  reference.children[7].success = false;
+  EXPECT_FALSE(reference.children[7].success);
+  EXPECT_TRUE(changed.find("thread")->matches[1].second.children[0].children[7].success);
+  EXPECT_TRUE(doc.find("thread")->matches[0].second.children[0].children[7].success);
+
+  // Written out, every reference has its copy: the text reads back to an equal document
+  // (which owns its copies) that writes the same text.
+  ResultDocument small = ResultDocument::from_velk(static_meta(), index, fan_in_results(book, 3, 2));
+  const std::string text = small.to_json();
+  const ResultDocument read = ResultDocument::from_json(text);
+  EXPECT_EQ(read, small);
+  EXPECT_EQ(read.to_json(), text);
+  EXPECT_EQ(normalized(text)["rules"]["thread"]["matches"][1][1]["children"][0]["children"].size(), 3u);
 }
 
 TEST(ResultDocumentBuild, ReadingAnInputDocumentNeedsItsRulesLoaded) {

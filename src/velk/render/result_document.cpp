@@ -238,22 +238,25 @@ std::vector<FrozenAddress> freeze_all(const AddressSet& addresses) {
 
 // Builds the trees of one document. Before a tree is built, measure() walks it as build()
 // will (references included, each distinct result once) to refuse cycles of references,
-// trees deeper than MAX_MATCH_DEPTH and documents of more than MAX_DOCUMENT_MATCH_NODES
-// nodes without building anything.
+// trees deeper than MAX_MATCH_DEPTH and documents of more than MAX_DOCUMENT_EXPANDED_NODES
+// nodes without building anything. The tree of a result that references name is built once,
+// and every reference shares it; building stops past MAX_DOCUMENT_MATCH_NODES nodes built.
 class TreeBuilder {
  public:
   TreeBuilder(const RuleIndex& rules, const MatchResults& matches) : rules_(rules), matches_(matches) {}
 
-  // Checks the tree of `result` and adds its size to the document's.
+  // Checks the tree of `result` and adds its size, references expanded, to the document's.
   void check(const Result& result) {
     Size size = measure(result, 0);
-    nodes_ = saturating_add(nodes_, size.nodes);
-    if (nodes_ > MAX_DOCUMENT_MATCH_NODES)
-      throw RuntimeError(fmt::format("result document would hold more than {} match nodes", MAX_DOCUMENT_MATCH_NODES));
+    expanded_ = saturating_add(expanded_, size.nodes);
+    if (expanded_ > MAX_DOCUMENT_EXPANDED_NODES)
+      throw RuntimeError(fmt::format("result document would hold more than {} match nodes, references expanded",
+                                     MAX_DOCUMENT_EXPANDED_NODES));
   }
 
-  // The tree of a checked result.
+  // The tree of a checked result. The trees its references name are built once and shared.
   Match build(const Result& result) {
+    count_nodes(1);
     Match match;
     match.success = result.success;
     match.node = node_from_velk(result);
@@ -285,19 +288,33 @@ class TreeBuilder {
                                                     : rules::Scope::FILE;
         match.node = StatementNode{SubscopeStatement{std::nullopt, scope}};
       }
-      for_each_reference(result, [&](const Result& referenced) { match.children.push_back(build(referenced)); });
+      for_each_reference(result, [&](const Result& referenced) { match.children.push_back(shared(referenced)); });
     }
     return match;
   }
 
  private:
+  // The one tree of a result that references point to.
+  const MatchChildren::Shared& shared(const Result& result) {
+    if (auto it = shared_.find(&result); it != shared_.end()) return it->second;
+    MatchChildren::Shared tree = std::make_shared<Match>(build(result));
+    return shared_.emplace(&result, std::move(tree)).first->second;
+  }
+
+  void count_nodes(size_t n) {
+    held_ += n;
+    if (held_ > MAX_DOCUMENT_MATCH_NODES)
+      throw RuntimeError(fmt::format("result document would hold more than {} match nodes", MAX_DOCUMENT_MATCH_NODES));
+  }
+
   struct Size {
     size_t nodes = 0;
     size_t height = 0;
   };
 
   static size_t saturating_add(size_t a, size_t b) {
-    return a > MAX_DOCUMENT_MATCH_NODES || b > MAX_DOCUMENT_MATCH_NODES - a ? MAX_DOCUMENT_MATCH_NODES + 1 : a + b;
+    return a > MAX_DOCUMENT_EXPANDED_NODES || b > MAX_DOCUMENT_EXPANDED_NODES - a ? MAX_DOCUMENT_EXPANDED_NODES + 1
+                                                                                  : a + b;
   }
 
   // A successful "match" feature: its children are the trees of what it refers to.
@@ -383,7 +400,9 @@ class TreeBuilder {
   std::unordered_map<std::string_view, std::unordered_map<Address, const Result*>> by_location_;
   std::unordered_map<const Result*, Size> sizes_;
   std::unordered_set<const Result*> in_progress_;
-  size_t nodes_ = 0;
+  std::unordered_map<const Result*, MatchChildren::Shared> shared_;
+  size_t expanded_ = 0;  // nodes of the document with every reference expanded
+  size_t held_ = 0;      // nodes built
 };
 
 // Converts a tree bottom-up: each statement takes ownership of its children's nodes (which

@@ -31,7 +31,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,12 +70,16 @@ class ResultDocumentError : public ValueError {
 // and converting walk them recursively, so deeper trees are refused; real trees nest a few
 // tens of levels (statement depth times the length of a chain of rule references).
 inline constexpr size_t MAX_MATCH_DEPTH = 1024;
-// Building a document copies the tree of a referenced rule below every reference to it, so a
-// document read from a file (where the references are not checked against the rules) could
-// claim an exponential number of nodes. One build makes at most this many match nodes
-// (about 200 bytes each, so some 400 MB); a large real document holds some tens of
-// thousands.
+// Below every reference to a rule a document holds the rule's tree at each location the
+// reference names. Those trees are shared, so a document in memory is about as large as the
+// match results; written out, every reference has its copy. A document read from a file
+// (where the references are not checked against the rules) could claim an exponential
+// number of nodes, and a long sandbox trace gives millions of real ones: one build makes at
+// most MAX_DOCUMENT_MATCH_NODES nodes (about 200 bytes each, so some 400 MB) and its
+// written form holds at most MAX_DOCUMENT_EXPANDED_NODES (written JSON takes some 100 to 200
+// bytes a node).
 inline constexpr size_t MAX_DOCUMENT_MATCH_NODES = size_t{1} << 21;
+inline constexpr size_t MAX_DOCUMENT_EXPANDED_NODES = size_t{1} << 26;
 
 // ---------------------------------------------------------------------------------------
 // Metadata
@@ -271,6 +279,78 @@ struct FeatureNode {
 using NodeRecord = std::variant<StatementNode, FeatureNode>;
 
 class RuleIndex;
+struct Match;
+
+// The children of a match node, in order. Below a rule reference a tree holds the match trees
+// of the rules it used, and one rule's match at one location may be used by thousands of
+// references (a thread rule over the calls of a long trace, every call rule it names). Those
+// trees are held once and shared; the document reads, compares and writes as if every
+// reference had its own copy. The children a node owns come first, the shared ones after
+// them, which is the order a reference's node has: its own children (none), then the trees
+// it refers to.
+class MatchChildren {
+ public:
+  using Shared = std::shared_ptr<const Match>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Match;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Match*;
+    using reference = const Match&;
+
+    const_iterator() = default;
+    const_iterator(const MatchChildren* list, size_t index) : list_(list), index_(index) {}
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const MatchChildren* list_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  MatchChildren() = default;
+  MatchChildren(std::vector<Match> owned);  // NOLINT: a list of owned children converts
+  MatchChildren(std::initializer_list<Match> owned);
+
+  size_t size() const noexcept { return owned_.size() + shared_.size(); }
+  bool empty() const noexcept { return owned_.empty() && shared_.empty(); }
+  const Match& operator[](size_t i) const;
+  // Changing a shared tree through one reference copies it first, so no other reference
+  // sees the change.
+  Match& operator[](size_t i);
+  const Match& at(size_t i) const;
+  Match& at(size_t i);
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // The shared tree of child i, or nullptr when the node owns it.
+  const Shared* shared(size_t i) const noexcept {
+    return i < owned_.size() ? nullptr : &shared_[i - owned_.size()];
+  }
+
+  void reserve(size_t n);
+  void push_back(Match child);
+  void push_back(Shared child);
+  void clear() noexcept;
+
+  friend bool operator==(const MatchChildren& a, const MatchChildren& b);
+
+ private:
+  std::vector<Match> owned_;
+  std::vector<Shared> shared_;
+};
 
 // One node of a match tree.
 struct Match {
@@ -278,14 +358,15 @@ struct Match {
 
   bool success = false;
   NodeRecord node;
-  std::vector<Match> children;
+  MatchChildren children;
   std::vector<FrozenAddress> locations;
   Captures captures;  // captured string -> locations, for substring and regex features
 
   // The tree of one result (see the file comment). `matches` are the results the
   // result belongs to: rule references are expanded from them. Throws RuntimeError when a
   // referenced rule has no match at a location of the reference, for a cycle of references,
-  // a tree deeper than MAX_MATCH_DEPTH or more than MAX_DOCUMENT_MATCH_NODES nodes.
+  // a tree deeper than MAX_MATCH_DEPTH, more than MAX_DOCUMENT_MATCH_NODES nodes built or
+  // MAX_DOCUMENT_EXPANDED_NODES written.
   static Match from_velk(const RuleIndex& rules, const MatchResults& matches, const Result& result);
   // The engine result of the tree, with new engine statements built from the records
   // (node_to_velk); the children written below a rule reference are not carried over, since
@@ -296,6 +377,58 @@ struct Match {
 
   friend bool operator==(const Match&, const Match&) = default;
 };
+
+inline MatchChildren::MatchChildren(std::vector<Match> owned) : owned_(std::move(owned)) {}
+inline MatchChildren::MatchChildren(std::initializer_list<Match> owned) : owned_(owned) {}
+
+inline const Match& MatchChildren::operator[](size_t i) const {
+  return i < owned_.size() ? owned_[i] : *shared_[i - owned_.size()];
+}
+
+inline Match& MatchChildren::operator[](size_t i) {
+  if (i < owned_.size()) return owned_[i];
+  Shared& tree = shared_[i - owned_.size()];
+  if (tree.use_count() != 1) tree = std::make_shared<Match>(*tree);
+  // Every shared tree is made as a Match, never as a const one.
+  return const_cast<Match&>(*tree);
+}
+
+inline const Match& MatchChildren::at(size_t i) const {
+  if (i >= size()) throw std::out_of_range("match child index out of range");
+  return (*this)[i];
+}
+
+inline Match& MatchChildren::at(size_t i) {
+  if (i >= size()) throw std::out_of_range("match child index out of range");
+  return (*this)[i];
+}
+
+inline void MatchChildren::reserve(size_t n) { owned_.reserve(n); }
+
+inline void MatchChildren::push_back(Match child) {
+  if (shared_.empty())
+    owned_.push_back(std::move(child));
+  else
+    shared_.push_back(std::make_shared<Match>(std::move(child)));
+}
+
+inline void MatchChildren::push_back(Shared child) { shared_.push_back(std::move(child)); }
+
+inline void MatchChildren::clear() noexcept {
+  owned_.clear();
+  shared_.clear();
+}
+
+inline bool operator==(const MatchChildren& a, const MatchChildren& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const MatchChildren::Shared* x = a.shared(i);
+    const MatchChildren::Shared* y = b.shared(i);
+    if (x && y && *x == *y) continue;
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
 
 // The engine statement or feature of a record, with the given converted children (the first
 // child for not and subscope; none for range and features). Throws ResultDocumentError for

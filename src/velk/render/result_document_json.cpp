@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "velk/util/byte_source.h"
 #include "velk/features/common_json.h"
@@ -158,15 +159,44 @@ void write_node(std::string& out, const NodeRecord& node) {
   }
 }
 
-void write_match(std::string& out, const Match& match) {
-  ObjectWriter o(out);
-  o.boolean("success", match.success);
-  write_node(o.key("node"), match.node);
-  write_list(o.key("children"), match.children, write_match);
-  write_address_list(o.key("locations"), match.locations);
-  ObjectWriter captures(o.key("captures"));
-  for (const auto& [text, addresses] : match.captures) write_address_list(captures.key(text), addresses);
-}
+// Writes match trees. A tree shared by several references (a call rule's match below every
+// thread rule that names it) is written once; each further reference copies its text.
+class MatchWriter {
+ public:
+  void write(std::string& out, const Match& match) {
+    ObjectWriter o(out);
+    o.boolean("success", match.success);
+    write_node(o.key("node"), match.node);
+    std::string& children = o.key("children");
+    children.push_back('[');
+    for (size_t i = 0; i < match.children.size(); ++i) {
+      if (i) children.push_back(',');
+      const MatchChildren::Shared* shared = match.children.shared(i);
+      if (!shared || shared->use_count() < 2) {
+        write(children, match.children[i]);
+        continue;
+      }
+      auto [it, added] = texts_.try_emplace(shared->get());
+      if (!added) {
+        children += it->second;
+        continue;
+      }
+      size_t start = children.size();
+      write(children, **shared);
+      // The map may have grown while the subtree was written.
+      texts_[shared->get()].assign(children, start);
+    }
+    children.push_back(']');
+    write_address_list(o.key("locations"), match.locations);
+    ObjectWriter captures(o.key("captures"));
+    for (const auto& [text, addresses] : match.captures) write_address_list(captures.key(text), addresses);
+  }
+
+ private:
+  std::unordered_map<const Match*, std::string> texts_;
+};
+
+void write_match(std::string& out, const Match& match) { MatchWriter().write(out, match); }
 
 void write_attack(std::string& out, const AttackSpec& spec) {
   ObjectWriter o(out);
@@ -302,15 +332,15 @@ void write_metadata(std::string& out, const Metadata& meta) {
     write_dynamic_analysis(o.key("analysis"), *meta.dynamic_analysis());
 }
 
-void write_rule_matches(std::string& out, const RuleMatches& rule) {
+void write_rule_matches(std::string& out, const RuleMatches& rule, MatchWriter& matches) {
   ObjectWriter o(out);
   write_rule_metadata(o.key("meta"), rule.meta);
   o.string("source", rule.source);
-  write_list(o.key("matches"), rule.matches, [](std::string& out2, const std::pair<FrozenAddress, Match>& pair) {
+  write_list(o.key("matches"), rule.matches, [&](std::string& out2, const std::pair<FrozenAddress, Match>& pair) {
     out2.push_back('[');
     write_address(out2, pair.first);
     out2.push_back(',');
-    write_match(out2, pair.second);
+    matches.write(out2, pair.second);
     out2.push_back(']');
   });
 }
@@ -321,7 +351,8 @@ void ResultDocument::append_json(std::string& out) const {
   ObjectWriter o(out);
   write_metadata(o.key("meta"), meta);
   ObjectWriter rules_object(o.key("rules"));
-  for (const auto& [name, rule] : rules) write_rule_matches(rules_object.key(name), rule);
+  MatchWriter matches;
+  for (const auto& [name, rule] : rules) write_rule_matches(rules_object.key(name), rule, matches);
 }
 
 std::string ResultDocument::to_json() const {
