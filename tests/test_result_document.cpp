@@ -961,6 +961,16 @@ TEST(ResultDocumentBuild, ReferencedTreesAreSharedAndWrittenAsCopies) {
   EXPECT_EQ(read, small);
   EXPECT_EQ(read.to_json(), text);
   EXPECT_EQ(normalized(text)["rules"]["thread"]["matches"][1][1]["children"][0]["children"].size(), 3u);
+
+  // Written piece by piece, a document of some megabytes comes out in several pieces that
+  // together are its text.
+  ResultDocument mid = ResultDocument::from_velk(static_meta(), index, fan_in_results(book, 3000, 4));
+  std::vector<std::string> pieces;
+  mid.write_json([&](std::string_view piece) { pieces.emplace_back(piece); });
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const auto& piece : pieces) joined += piece;
+  EXPECT_EQ(joined, mid.to_json());
 }
 
 TEST(ResultDocumentBuild, ReadingAnInputDocumentNeedsItsRulesLoaded) {

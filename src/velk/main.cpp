@@ -709,14 +709,14 @@ int run(Args& args, const std::vector<std::string>& argv) {
   // limitations: it runs on the other core while they are found.
   const std::unique_ptr<PendingWorkspace> pending = start_analysis_from_cli(args, input_format);
   std::shared_ptr<RuleSet> rules = get_rules_from_cli(args);
-  const auto file_extractors = get_file_extractors_from_cli(args, input_format);
+  auto file_extractors = get_file_extractors_from_cli(args, input_format);
   find_file_limitations_from_cli(args, *rules, file_extractors);
 
   const ReportKind kind = choose_report_kind(args);
-  std::string report;
+  const ReportSink out = [](std::string_view text) { util::write_stdout(text); };
   if (input_format == FORMAT_RESULT) {
     // Nothing is analysed: the document is rendered again with the rules loaded above.
-    report = render_result_document_input(args, *rules, kind);
+    render_result_document_input(args, *rules, kind, out);
   } else {
     const std::string backend = get_backend_from_cli(args, input_format);
     const std::optional<fs::path> sample_path = get_sample_path_from_cli(args, backend);
@@ -725,10 +725,11 @@ int run(Args& args, const std::vector<std::string>& argv) {
                            : args.sample && *sample_path == args.sample->path() ? loader::get_os(*args.sample)
                                                                               : get_os(*sample_path);
     std::shared_ptr<FeatureExtractor> extractor = get_extractor_from_cli(args, input_format, backend, pending.get());
-    report = find_capabilities_and_render(args, argv, input_format, os, *rules, std::move(extractor), kind);
+    // A sandbox report's file extractor is the extractor itself: the search's end frees it.
+    file_extractors.clear();
+    find_capabilities_and_render(args, argv, input_format, os, *rules, std::move(extractor), kind, out);
   }
-  report += '\n';
-  util::write_stdout(report);
+  util::write_stdout("\n");
   util::set_stdout_strip_ansi(false);
   VELK_DEBUG(logger(), "done.");
   return 0;

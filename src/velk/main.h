@@ -283,13 +283,19 @@ std::shared_ptr<FeatureExtractor> make_function_filter(std::shared_ptr<FeatureEx
 std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExtractor> extractor,
                                                       const std::set<uint64_t>& processes);
 
-// The report text for a result document given as input, rendered with the loaded rules.
-std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind);
-// Searches the extractor for capabilities, collects the metadata and layout, and renders.
-std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
-                                         std::string_view input_format, std::string_view os,
-                                         const RuleSet& rules, std::shared_ptr<FeatureExtractor> extractor,
-                                         ReportKind kind);
+// Takes the report's text piece by piece.
+using ReportSink = std::function<void(std::string_view)>;
+
+// The report of a result document given as input, rendered with the loaded rules and
+// handed to `out` (in pieces for JSON, whole for the text reports; no final line end).
+void render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind,
+                                  const ReportSink& out);
+// Searches the extractor for capabilities, collects the metadata and layout, and renders
+// to `out` as above.
+void find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
+                                  std::string_view input_format, std::string_view os, const RuleSet& rules,
+                                  std::shared_ptr<FeatureExtractor> extractor, ReportKind kind,
+                                  const ReportSink& out);
 
 }  // namespace velk
 

@@ -392,25 +392,30 @@ std::shared_ptr<FeatureExtractor> make_process_filter(std::shared_ptr<FeatureExt
 
 namespace {
 
-// The report of one run: JSON with -j, else the very verbose, verbose or default text.
-std::string render_report(ReportKind kind, const render::Metadata& meta, const render::RuleIndex& rules,
-                          const MatchResults& matches) {
+// The report of one run: JSON with -j, written as it is made, else the very verbose,
+// verbose or default text.
+void render_report(ReportKind kind, const render::Metadata& meta, const render::RuleIndex& rules,
+                   const MatchResults& matches, const render::TextSink& out) {
   switch (kind) {
     case ReportKind::Json:
-      return render::json::render(meta, rules, matches);
+      render::json::write(meta, rules, matches, out);
+      return;
     case ReportKind::VeryVerbose:
-      return render::vverbose::render(meta, rules, matches);
+      out(render::vverbose::render(meta, rules, matches));
+      return;
     case ReportKind::Verbose:
-      return render::verbose::render(meta, rules, matches);
+      out(render::verbose::render(meta, rules, matches));
+      return;
     case ReportKind::Default:
       break;
   }
-  return render::default_::render(meta, rules, matches);
+  out(render::default_::render(meta, rules, matches));
 }
 
 }  // namespace
 
-std::string render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind) {
+void render_result_document_input(const Args& args, const RuleSet& rules, ReportKind kind,
+                                  const render::TextSink& out) {
   const render::RuleIndex index(rules.rules());
   const render::RebuiltResults results =
       args.sample ? render::read_result_document(
@@ -419,21 +424,24 @@ std::string render_result_document_input(const Args& args, const RuleSet& rules,
                         args.sample->path().string(), index)
                   : render::read_result_document(*args.input_file, index);
   // Rebuilt with the rules of this run: their metadata and sources replace the document's.
-  return render_report(kind, results.meta, index, results.matches);
+  render_report(kind, results.meta, index, results.matches, out);
 }
 
-std::string find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
-                                         std::string_view input_format, std::string_view os, const RuleSet& rules,
-                                         std::shared_ptr<FeatureExtractor> extractor, ReportKind kind) {
+void find_capabilities_and_render(const Args& args, const std::vector<std::string>& argv,
+                                  std::string_view input_format, std::string_view os, const RuleSet& rules,
+                                  std::shared_ptr<FeatureExtractor> extractor, ReportKind kind,
+                                  const render::TextSink& out) {
   const capabilities::Capabilities found = capabilities::find_capabilities(rules, *extractor, args.quiet || args.debug);
   render::Metadata meta = loader::collect_metadata(argv, *args.input_file, input_format, os,
                                                    args.rules.value_or(std::vector<fs::path>{}), *extractor, found.counts);
   const render::RuleIndex index(rules.rules());
   loader::set_layout(meta, loader::compute_layout(index, *extractor, found.matches));
   // The report needs nothing more of the analysis: its memory goes before the document
-  // is built (the heap keeps what it freed for the document to reuse).
+  // is built (the heap keeps what it freed for the document to reuse), and so do the
+  // resident pages of the input (a sandbox report runs to hundreds of megabytes).
   extractor.reset();
-  return render_report(kind, meta, index, found.matches);
+  if (args.sample) args.sample->drop_resident_pages();
+  render_report(kind, meta, index, found.matches, out);
 }
 
 }  // namespace velk

@@ -6,4 +6,8 @@ std::string render(const Metadata& meta, const RuleIndex& rules, const MatchResu
   return ResultDocument::from_velk(meta, rules, matches).to_json();
 }
 
+void write(const Metadata& meta, const RuleIndex& rules, const MatchResults& matches, const TextSink& out) {
+  ResultDocument::from_velk(meta, rules, matches).write_json(out);
+}
+
 }  // namespace velk::render::json

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -80,6 +81,10 @@ inline constexpr size_t MAX_MATCH_DEPTH = 1024;
 // bytes a node).
 inline constexpr size_t MAX_DOCUMENT_MATCH_NODES = size_t{1} << 21;
 inline constexpr size_t MAX_DOCUMENT_EXPANDED_NODES = size_t{1} << 26;
+
+// Takes written text piece by piece.
+using TextSink = std::function<void(std::string_view)>;
+inline constexpr size_t JSON_PIECE_SIZE = size_t{1} << 20;
 
 // ---------------------------------------------------------------------------------------
 // Metadata
@@ -502,6 +507,8 @@ struct ResultDocument {
   // Compact JSON (see the file comment); starts with {"meta":.
   std::string to_json() const;
   void append_json(std::string& out) const;
+  // The same text handed to `out` in pieces of about JSON_PIECE_SIZE bytes.
+  void write_json(const TextSink& out) const;
   // Validates and reads a JSON text or value. Throws ResultDocumentError, which for text
   // that is not JSON carries the parser's message.
   static ResultDocument from_json(std::string_view text);

@@ -332,7 +332,9 @@ void write_metadata(std::string& out, const Metadata& meta) {
     write_dynamic_analysis(o.key("analysis"), *meta.dynamic_analysis());
 }
 
-void write_rule_matches(std::string& out, const RuleMatches& rule, MatchWriter& matches) {
+// `flush` is called after each match; it may take the text written so far out of `out`.
+template <typename Flush>
+void write_rule_matches(std::string& out, const RuleMatches& rule, MatchWriter& matches, Flush&& flush) {
   ObjectWriter o(out);
   write_rule_metadata(o.key("meta"), rule.meta);
   o.string("source", rule.source);
@@ -342,17 +344,37 @@ void write_rule_matches(std::string& out, const RuleMatches& rule, MatchWriter& 
     out2.push_back(',');
     matches.write(out2, pair.second);
     out2.push_back(']');
+    flush();
   });
+}
+
+template <typename Flush>
+void write_document(std::string& out, const ResultDocument& doc, Flush&& flush) {
+  ObjectWriter o(out);
+  write_metadata(o.key("meta"), doc.meta);
+  ObjectWriter rules_object(o.key("rules"));
+  MatchWriter matches;
+  for (const auto& [name, rule] : doc.rules) write_rule_matches(rules_object.key(name), rule, matches, flush);
 }
 
 }  // namespace
 
 void ResultDocument::append_json(std::string& out) const {
-  ObjectWriter o(out);
-  write_metadata(o.key("meta"), meta);
-  ObjectWriter rules_object(o.key("rules"));
-  MatchWriter matches;
-  for (const auto& [name, rule] : rules) write_rule_matches(rules_object.key(name), rule, matches);
+  write_document(out, *this, [] {});
+}
+
+void ResultDocument::write_json(const TextSink& sink) const {
+  std::string out;
+  out.reserve(JSON_PIECE_SIZE + (JSON_PIECE_SIZE >> 2));
+  {
+    // The writers only ever append, so the text before the current match can go.
+    write_document(out, *this, [&] {
+      if (out.size() < JSON_PIECE_SIZE) return;
+      sink(out);
+      out.clear();
+    });
+  }
+  if (!out.empty()) sink(out);
 }
 
 std::string ResultDocument::to_json() const {

@@ -90,6 +90,12 @@ void MappedFile::release() noexcept {
   copy_.clear();
 }
 
+void MappedFile::drop_resident_pages() const noexcept {
+  // A private read-only mapping has no page of its own to lose: the file's pages are read
+  // again on the next access.
+  if (mapped_ && size_ > 0) ::madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {

@@ -38,6 +38,9 @@ class MappedFile {
   // Whether the bytes are a mapping of the file (else a copy read from it). A mapping can be
   // read up to the end of its last page, where the bytes past the file are zero.
   bool mapped() const { return mapped_; }
+  // Lets the kernel take back the resident pages of a mapping (a hint: bytes() stays valid,
+  // and pages read again come back from the file). Nothing for a copy.
+  void drop_resident_pages() const noexcept;
 
  private:
   void release() noexcept;

@@ -33,6 +33,11 @@ class Sample : public std::enable_shared_from_this<Sample> {
   std::span<const uint8_t> bytes() const { return bytes_; }
   // Whether bytes() is a mapping of a regular file (see util::MappedFile::mapped).
   bool is_mapped() const { return file_ && file_->mapped(); }
+  // For when the bytes will not be read again for a while (the search is over): a mapping's
+  // resident pages go back to the kernel. bytes() stays valid.
+  void drop_resident_pages() const noexcept {
+    if (file_) file_->drop_resident_pages();
+  }
 
   const SampleHashes& hashes() const;
   // extract_format of the first 256 bytes, extract_arch and extract_os ("auto") of all of
