@@ -929,13 +929,27 @@ MatchResults fan_in_results(const RuleBook& book, uint64_t calls, uint64_t threa
 }
 
 TEST(ResultDocumentBuild, ReferencedTreesAreSharedAndWrittenAsCopies) {
-  RuleBook book({rule_text("call", FUNCTION_SCOPE, "    - api: a\n"),
-                 rule_text("thread", FUNCTION_SCOPE, "    - and:\n      - match: call\n")});
+  RuleBook book({rule_text("call", FUNCTION_SCOPE, "    - api: a\n", "    namespace: test/calls\n"),
+                 rule_text("thread", FUNCTION_SCOPE, "    - and:\n      - match: call\n"),
+                 rule_text("picky", FUNCTION_SCOPE, "    - and:\n      - match: test/calls\n")});
   RuleIndex index(book.rules);
 
   // 110 threads of 20000 calls: 2.2 million nodes written out, some 40000 built.
   MatchResults large = fan_in_results(book, 20000, 110);
+  // A namespace reference at two of the calls lists their trees in the order of the
+  // rule's matches.
+  std::reverse(large["call"].begin(), large["call"].end());
+  std::vector<Result> picked;
+  picked.emplace_back(true, MatchedRule("test/calls"),
+                      AddressSet{AbsoluteVirtualAddress(0x1005), AbsoluteVirtualAddress(0x1009)});
+  large["picky"].emplace_back(AbsoluteVirtualAddress(0x200000),
+                              Result(true, book["picky"].statement.statement(), std::move(picked)));
   ResultDocument doc = ResultDocument::from_velk(static_meta(), index, large);
+  const Match& namespace_reference = doc.find("picky")->matches[0].second.children[0];
+  ASSERT_EQ(namespace_reference.children.size(), 2u);
+  EXPECT_EQ(namespace_reference.children[0].children.size(), 0u);
+  EXPECT_EQ(namespace_reference.children[0].locations, std::vector<FrozenAddress>{abs_(0x1009)});
+  EXPECT_EQ(namespace_reference.children[1].locations, std::vector<FrozenAddress>{abs_(0x1005)});
   const auto& threads = doc.find("thread")->matches;
   ASSERT_EQ(threads.size(), 110u);
   const Match& first = threads[0].second.children[0];
@@ -943,11 +957,12 @@ TEST(ResultDocumentBuild, ReferencedTreesAreSharedAndWrittenAsCopies) {
   ASSERT_EQ(first.children.size(), 20000u);
   ASSERT_NE(first.children.shared(7), nullptr);
   EXPECT_EQ(first.children.shared(7)->get(), last.children.shared(7)->get());
-  EXPECT_EQ(first.children[7], doc.find("call")->matches[7].second);
+  EXPECT_EQ(first.children[7], doc.find("call")->matches[20000 - 1 - 7].second);
 
   // Changing one reference's copy leaves the others as they were.
   ResultDocument changed = doc;
   auto& reference = changed.rules[1].second.matches[0].second.children[0];
+  ASSERT_EQ(changed.rules[1].first, "thread");
   reference.children[7].success = false;
   EXPECT_FALSE(reference.children[7].success);
   EXPECT_TRUE(changed.find("thread")->matches[1].second.children[0].children[7].success);

@@ -378,26 +378,46 @@ class TreeBuilder {
     for (const rules::Rule* rule : *members) {
       const MatchResults::Matches* rule_matches = matches_.find(rule->name);
       if (!rule_matches) continue;
-      for (const auto& [location, referenced] : *rule_matches)
-        if (result.locations.contains(location)) visit(referenced);
+      if (result.locations.size() * 8 >= rule_matches->size()) {
+        for (const auto& [location, referenced] : *rule_matches)
+          if (result.locations.contains(location)) visit(referenced);
+        continue;
+      }
+      // Few locations against many matches (a reference in one thread to a namespace of
+      // call rules that match all over a trace): look the locations up, and visit in the
+      // order of the rule's matches all the same.
+      const auto& index = locations_of(rule->name);
+      std::vector<size_t> found;
+      for (const Address& location : result.locations)
+        if (auto it = index.find(location); it != index.end()) found.push_back(it->second);
+      std::sort(found.begin(), found.end());
+      for (size_t i : found) visit((*rule_matches)[i].second);
     }
   }
 
-  const Result* match_at(std::string_view name, const Address& location) {
+  // Where each match of a rule is in its list of matches.
+  const std::unordered_map<Address, size_t>& locations_of(std::string_view name) {
     auto it = by_location_.find(name);
     if (it == by_location_.end()) {
-      std::unordered_map<Address, const Result*> index;
-      if (const MatchResults::Matches* list = matches_.find(name))
-        for (const auto& [address, result] : *list) index.emplace(address, &result);
+      std::unordered_map<Address, size_t> index;
+      if (const MatchResults::Matches* list = matches_.find(name)) {
+        index.reserve(list->size());
+        for (size_t i = 0; i < list->size(); ++i) index.emplace((*list)[i].first, i);
+      }
       it = by_location_.emplace(name, std::move(index)).first;
     }
-    auto found = it->second.find(location);
-    return found == it->second.end() ? nullptr : found->second;
+    return it->second;
+  }
+
+  const Result* match_at(std::string_view name, const Address& location) {
+    const auto& index = locations_of(name);
+    auto found = index.find(location);
+    return found == index.end() ? nullptr : &(*matches_.find(name))[found->second].second;
   }
 
   const RuleIndex& rules_;
   const MatchResults& matches_;
-  std::unordered_map<std::string_view, std::unordered_map<Address, const Result*>> by_location_;
+  std::unordered_map<std::string_view, std::unordered_map<Address, size_t>> by_location_;
   std::unordered_map<const Result*, Size> sizes_;
   std::unordered_set<const Result*> in_progress_;
   std::unordered_map<const Result*, MatchChildren::Shared> shared_;
