@@ -1,5 +1,7 @@
 #include "velk/capabilities/dynamic.h"
 
+#include <utility>
+
 #include "velk/log.h"
 #include "velk/progress.h"
 
@@ -28,8 +30,8 @@ ThreadCapabilities find_thread_capabilities(const RuleSet& rules, DynamicFeature
   ThreadCapabilities out;
   for (const CallHandle& c : extractor.get_calls(p, t)) {
     CallCapabilities call = find_call_capabilities(rules, extractor, p, t, c);
-    out.features.merge(call.features);
-    out.call_matches.merge(call.matches);
+    out.features.merge(std::move(call.features));
+    out.call_matches.merge(std::move(call.matches));
   }
   add_features(out.features, [&](auto sink) { extractor.extract_thread_features(p, t, sink); });
   add_features(out.features, [&](auto sink) { extractor.extract_global_features(sink); });
@@ -43,9 +45,9 @@ ProcessCapabilities find_process_capabilities(const RuleSet& rules, DynamicFeatu
   FeatureSet features;
   for (const ThreadHandle& t : extractor.get_threads(p)) {
     ThreadCapabilities thread = find_thread_capabilities(rules, extractor, p, t);
-    features.merge(thread.features);
-    out.thread_matches.merge(thread.matches);
-    out.call_matches.merge(thread.call_matches);
+    features.merge(std::move(thread.features));
+    out.thread_matches.merge(std::move(thread.matches));
+    out.call_matches.merge(std::move(thread.call_matches));
   }
   add_features(features, [&](auto sink) { extractor.extract_process_features(p, sink); });
   add_features(features, [&](auto sink) { extractor.extract_global_features(sink); });
@@ -67,9 +69,9 @@ Capabilities find_dynamic_capabilities(const RuleSet& rules, DynamicFeatureExtra
       ProcessCapabilities process = find_process_capabilities(rules, extractor, p);
       counts.feature_counts.processes.push_back({freeze::from_velk(p.address), process.feature_count});
       VELK_DEBUG(logger(), "analyzed {} and extracted {} features", p.address.str(), process.feature_count);
-      process_matches.merge(process.process_matches);
-      thread_matches.merge(process.thread_matches);
-      call_matches.merge(process.call_matches);
+      process_matches.merge(std::move(process.process_matches));
+      thread_matches.merge(std::move(process.thread_matches));
+      call_matches.merge(std::move(process.call_matches));
       progress.advance();
     }
   }
@@ -82,10 +84,10 @@ Capabilities find_dynamic_capabilities(const RuleSet& rules, DynamicFeatureExtra
   counts.feature_counts.file = file.feature_count;
 
   Capabilities out;
-  out.matches.merge(thread_matches);
-  out.matches.merge(process_matches);
-  out.matches.merge(call_matches);
-  out.matches.merge(file.matches);
+  out.matches.merge(std::move(thread_matches));
+  out.matches.merge(std::move(process_matches));
+  out.matches.merge(std::move(call_matches));
+  out.matches.merge(std::move(file.matches));
   out.counts = std::move(counts);
   return out;
 }

@@ -1048,11 +1048,23 @@ void FeatureSet::merge(const FeatureSet& other) {
     *this = other;
     return;
   }
-  reserve(entries_.size() + other.entries_.size());
+  // Sets merged one after another (the calls of a thread, the blocks of a function) mostly
+  // repeat features: room for all of the other's, grown geometrically, not to the exact
+  // sum, which would move the arrays at every merge.
+  const size_t needed = entries_.size() + other.entries_.size();
+  if (needed > entries_.capacity()) reserve(std::max(needed, entries_.capacity() * 2));
   for (size_t i = 0; i < other.entries_.size(); ++i) {
     const Entry& e = other.entries_[i];
     at(e.feature, other.hashes_[i]).merge(e.addresses);
   }
+}
+
+void FeatureSet::merge(FeatureSet&& other) {
+  if (entries_.empty() && this != &other) {
+    *this = std::move(other);
+    return;
+  }
+  merge(static_cast<const FeatureSet&>(other));
 }
 
 void FeatureSet::clear() noexcept {

@@ -373,6 +373,7 @@ class FeatureSet {
   void add(const Feature& feature, size_t hash, const Address& address) { at(feature, hash).insert(address); }
   // Union: features of the other set that are new are appended in its order.
   void merge(const FeatureSet& other);
+  void merge(FeatureSet&& other);  // takes the other's arrays when this set is empty
   void reserve(size_t n);
   void clear() noexcept;
 
