@@ -66,6 +66,21 @@ run -j -f freeze "$TMP/basic.bin"
 expect_status 0 "-f freeze"
 [[ "$(rules_of)" == "$PLAIN" ]] || fail "-f freeze: the same rules"
 
+# A report's processes are searched on several threads (its extractor forks), a frozen
+# file's on one: the match trees of every rule are the same.
+"$FREEZE" -q "$DATA/rules_dynamic.json" "$TMP/many.frz" || fail "velk-freeze on the rule fixtures"
+run -j "$DATA/rules_dynamic.json"
+expect_status 0 "rule fixtures"
+printf '%s' "$OUT" >"$TMP/many.json"
+run -j "$TMP/many.frz"
+expect_status 0 "frozen rule fixtures"
+printf '%s' "$OUT" >"$TMP/one.json"
+python3 - "$TMP/many.json" "$TMP/one.json" <<'PY' || fail "searched on several threads and on one: the same matches"
+import json, sys
+a, b = (json.load(open(p))["rules"] for p in sys.argv[1:3])
+assert len(a) > 20 and a == b, (len(a), sorted(set(a) ^ set(b)))
+PY
+
 # Refused reports. Made from the fixture: cut short, without processes, a PE target
 # without PE analysis, a call with an unknown key, and JSON that is no CAPE report.
 python3 - "$DATA/basic.json" "$TMP" <<'PY'

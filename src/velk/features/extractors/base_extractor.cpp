@@ -128,6 +128,7 @@ Address StaticFeatureExtractor::get_base_address() { not_implemented("get_base_a
 std::vector<FunctionHandle> StaticFeatureExtractor::get_functions() { not_implemented("get_functions"); }
 
 std::unique_ptr<StaticFeatureExtractor> StaticFeatureExtractor::fork() { return nullptr; }
+std::unique_ptr<DynamicFeatureExtractor> DynamicFeatureExtractor::fork() { return nullptr; }
 bool StaticFeatureExtractor::is_library_function(const Address&) { return false; }
 std::string StaticFeatureExtractor::get_function_name(const Address& address) { throw KeyError(address); }
 void StaticFeatureExtractor::extract_function_features(const FunctionHandle&, FeatureSink) {
@@ -249,6 +250,12 @@ void ProcessFilter::extract_call_features(const ProcessHandle& p, const ThreadHa
 }
 std::string ProcessFilter::get_call_name(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c) {
   return inner_->get_call_name(p, t, c);
+}
+
+std::unique_ptr<DynamicFeatureExtractor> ProcessFilter::fork() {
+  std::unique_ptr<DynamicFeatureExtractor> inner = inner_->fork();
+  if (!inner) return nullptr;
+  return std::make_unique<ProcessFilter>(std::shared_ptr<DynamicFeatureExtractor>(std::move(inner)), pids_);
 }
 
 void FileOnlyFeatureExtractor::file_only() const { throw NotImplementedError(std::string(message_)); }

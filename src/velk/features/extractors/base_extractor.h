@@ -329,6 +329,11 @@ class DynamicFeatureExtractor : public FeatureExtractor {
                                      FeatureSink out);
   // The call as one line: name(arguments) -> return value.
   virtual std::string get_call_name(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c);
+
+  // Another extractor of the same trace, whose calls may run on another thread while this
+  // one's run: the two share only what neither changes. It takes the handles of this
+  // extractor's enumerations. Null when the backend has none; the default.
+  virtual std::unique_ptr<DynamicFeatureExtractor> fork();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -381,6 +386,7 @@ class ProcessFilter final : public DynamicFeatureExtractor {
   void extract_call_features(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c,
                              FeatureSink out) override;
   std::string get_call_name(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c) override;
+  std::unique_ptr<DynamicFeatureExtractor> fork() override;
 
   const DynamicFeatureExtractor& inner() const noexcept { return *inner_; }
 

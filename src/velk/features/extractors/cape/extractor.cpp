@@ -138,27 +138,77 @@ std::vector<CallHandle> CapeExtractor::get_calls(const ProcessHandle& p, const T
   return out;
 }
 
-const Call& CapeExtractor::decode(const ProcessHandle& p, const CallHandle& c) {
+const Call& CapeExtractor::decode(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder) const {
   const CallRef* ref = c.inner.get<CallRef>();
   if (!ref) throw ValueError("call handle of another extractor");
   try {
-    return decoder_.decode(report_.bytes, *ref);
+    return decoder.decode(report_.bytes, *ref);
   } catch (const CapeValidationError&) {
     // Checked when the report was loaded; decoded again to name the call in the message.
-    return decoder_.decode(report_.bytes, *ref,
-                           fmt::format("behavior.processes[{}].calls[{}]", p.inner.value(), c.inner.value()));
+    return decoder.decode(report_.bytes, *ref,
+                          fmt::format("behavior.processes[{}].calls[{}]", p.inner.value(), c.inner.value()));
   }
 }
 
-void CapeExtractor::extract_call_features(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c,
-                                          FeatureSink out) {
-  const Call& call = decode(p, c);
+void CapeExtractor::extract_call_features(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder,
+                                          FeatureSink out) const {
+  const Call& call = decode(p, c, decoder);
   for (CallHandler handler : CALL_HANDLERS)
     if (!handler(call, c.address, out)) return;
 }
 
-std::string CapeExtractor::get_call_name(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c) {
-  return render_call_name(decode(p, c));
+std::string CapeExtractor::get_call_name(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder) const {
+  return render_call_name(decode(p, c, decoder));
 }
+
+void CapeExtractor::extract_call_features(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c,
+                                          FeatureSink out) {
+  extract_call_features(p, c, decoder_, out);
+}
+
+std::string CapeExtractor::get_call_name(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c) {
+  return get_call_name(p, c, decoder_);
+}
+
+namespace {
+
+// A fork: the parent's report, enumerations and features, its own call decoder.
+class CapeExtractorFork final : public DynamicFeatureExtractor {
+ public:
+  explicit CapeExtractorFork(CapeExtractor& parent)
+      : DynamicFeatureExtractor(parent.get_sample_hashes()), parent_(parent) {}
+
+  std::string name() const override { return parent_.name(); }
+  void extract_global_features(FeatureSink out) override { parent_.extract_global_features(out); }
+  void extract_file_features(FeatureSink out) override { parent_.extract_file_features(out); }
+  std::vector<ProcessHandle> get_processes() override { return parent_.get_processes(); }
+  void extract_process_features(const ProcessHandle& p, FeatureSink out) override {
+    parent_.extract_process_features(p, out);
+  }
+  std::string get_process_name(const ProcessHandle& p) override { return parent_.get_process_name(p); }
+  std::vector<ThreadHandle> get_threads(const ProcessHandle& p) override { return parent_.get_threads(p); }
+  void extract_thread_features(const ProcessHandle& p, const ThreadHandle& t, FeatureSink out) override {
+    parent_.extract_thread_features(p, t, out);
+  }
+  std::vector<CallHandle> get_calls(const ProcessHandle& p, const ThreadHandle& t) override {
+    return parent_.get_calls(p, t);
+  }
+  void extract_call_features(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c,
+                             FeatureSink out) override {
+    parent_.extract_call_features(p, c, decoder_, out);
+  }
+  std::string get_call_name(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c) override {
+    return parent_.get_call_name(p, c, decoder_);
+  }
+  std::unique_ptr<DynamicFeatureExtractor> fork() override { return parent_.fork(); }
+
+ private:
+  CapeExtractor& parent_;
+  CallDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<DynamicFeatureExtractor> CapeExtractor::fork() { return std::make_unique<CapeExtractorFork>(*this); }
 
 }  // namespace velk::features::extractors::cape

@@ -43,10 +43,19 @@ class CapeExtractor final : public DynamicFeatureExtractor {
   void extract_call_features(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c,
                              FeatureSink out) override;
   std::string get_call_name(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c) override;
+  // Shares this extractor's report and decodes calls with a decoder of its own; this
+  // extractor must outlive it.
+  std::unique_ptr<DynamicFeatureExtractor> fork() override;
+
+  // What a fork runs on this extractor: nothing here changes the report; calls are decoded
+  // by the caller's decoder.
+  void extract_call_features(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder,
+                             FeatureSink out) const;
+  std::string get_call_name(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder) const;
 
  private:
   const Process& process(const ProcessHandle& p) const;
-  const Call& decode(const ProcessHandle& p, const CallHandle& c);
+  const Call& decode(const ProcessHandle& p, const CallHandle& c, CallDecoder& decoder) const;
 
   CapeReport report_;
   const PE* pe_ = nullptr;  // static.pe, or target.file.pe
