@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -51,9 +52,11 @@ struct Run {
   int status = -1;
 };
 
-inline Run run_velk(const std::filesystem::path& input) {
+namespace detail {
+
+// One spawn of `velk -q -j FILE` with standard output discarded, timed and waited for.
+inline Run spawn_velk(const std::string& file) {
   const std::string exe = velk_program().string();
-  const std::string file = input.string();
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("-q"), const_cast<char*>("-j"),
                              const_cast<char*>(file.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
@@ -75,5 +78,77 @@ inline Run run_velk(const std::filesystem::path& input) {
   posix_spawn_file_actions_destroy(&actions);
   return r;
 }
+
+inline bool read_all(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A program's peak resident memory as the kernel counts it (ru_maxrss) starts from that of
+// the process it was spawned from: a benchmark that has just parsed a 200 MB report would
+// lend its own peak to every velk it starts. So velk is started by a launcher forked while
+// the benchmark is still small (before main), which runs one velk per request on its pipe.
+class Launcher {
+ public:
+  Launcher() {
+    int requests[2], answers[2];
+    if (::pipe(requests) != 0 || ::pipe(answers) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      serve(requests[0], answers[1]);
+      ::_exit(0);
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    to_ = requests[1];
+    from_ = answers[0];
+  }
+
+  // Through the launcher, or from here when it could not be started.
+  Run run(const std::string& file) {
+    const uint64_t size = file.size();
+    if (to_ < 0 || ::write(to_, &size, sizeof size) != static_cast<ssize_t>(sizeof size) ||
+        ::write(to_, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+      return spawn_velk(file);
+    Run r;
+    if (!read_all(from_, &r, sizeof r)) return Run{};
+    return r;
+  }
+
+ private:
+  static void serve(int in, int out) {
+    for (uint64_t size = 0; read_all(in, &size, sizeof size) && size < 65536;) {
+      std::string file(size, '\0');
+      if (!read_all(in, file.data(), file.size())) return;
+      const Run r = spawn_velk(file);
+      if (::write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
+    }
+  }
+
+  int to_ = -1;
+  int from_ = -1;
+};
+
+inline Launcher& launcher() {
+  static Launcher l;
+  return l;
+}
+
+// Forks the launcher while the benchmark starts.
+inline const bool launcher_started = (launcher(), true);
+
+}  // namespace detail
+
+// One whole run of `velk -q -j FILE`: its time, peak resident memory and exit status.
+inline Run run_velk(const std::filesystem::path& input) { return detail::launcher().run(input.string()); }
 
 }  // namespace bench
