@@ -4,11 +4,10 @@
 // the architecture that the CLR header and the optional header ask for.
 //
 // DotnetFileFeatureExtractor is the second file extractor of a .NET input (after the PE
-// one): its file features drive the file-limitation check. Until a backend that searches
-// CIL code exists it is also the whole extractor of the "dotnet" backend, so that a .NET
-// input gets a file-scope report. It has no functions.
+// one): its file features drive the file-limitation check. It has no functions; the
+// "dotnet" backend (dnfile/extractor.h) searches the methods.
 //
-// The handlers are free functions over the parsed file, for reuse by a code backend.
+// The handlers are free functions over the parsed file, which that backend reuses.
 #pragma once
 
 #include <memory>
