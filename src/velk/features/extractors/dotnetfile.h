@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,14 @@ bool extract_file_mixed_mode_characteristic_features(const DnFile& file, Feature
 bool extract_file_namespace_features(const DnFile& file, FeatureSink out);
 // Class of every TypeDef row, then of every TypeRef row, at its token.
 bool extract_file_class_features(const DnFile& file, FeatureSink out);
+
+// The same three from lists the helpers gave (get_dotnet_managed_imports and
+// get_dotnet_unmanaged_imports, get_dotnet_managed_methods, get_dotnet_types), for a
+// caller that has them already.
+bool extract_import_names(std::span<const dnfile::DnType> managed, std::span<const dnfile::DnUnmanagedMethod> unmanaged,
+                          FeatureSink out);
+bool extract_function_names(std::span<const dnfile::DnType> methods, FeatureSink out);
+bool extract_class_features(std::span<const dnfile::DnType> types, FeatureSink out);
 
 // OS any.
 bool extract_file_os(const DnFile& file, FeatureSink out);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/helpers.h"
@@ -34,7 +35,7 @@ MemberFeatures member_features(const DnType& t) {
     out.property_access = Property(name, *t.access);
     out.property = Property(name);
   } else {
-    out.api.push_back(API(name));
+    out.api[out.api_count++] = API(name);
   }
   add_type_features(t, out);
   return out;
@@ -42,7 +43,9 @@ MemberFeatures member_features(const DnType& t) {
 
 MemberFeatures native_features(const DnUnmanagedMethod& m) {
   MemberFeatures out;
-  for (std::string_view name : generate_symbols(m.module, m.method, false)) out.api.push_back(API(name));
+  // At most two names without the library: the function and its name without A/W.
+  for (std::string_view name : generate_symbols(m.module, m.method, false))
+    if (out.api_count < out.api.size()) out.api[out.api_count++] = API(name);
   return out;
 }
 
@@ -107,23 +110,57 @@ size_t code_points(std::string_view s) {
 // ---------------------------------------------------------------------------------------
 // Cache
 
-DnFileFeatureExtractorCache::DnFileFeatureExtractorCache(const DnFile& file) {
-  for (auto& t : get_dotnet_managed_imports(file)) imports_.insert_or_assign(t.token, std::move(t));
-  for (auto& m : get_dotnet_unmanaged_imports(file)) native_imports_.insert_or_assign(m.token, std::move(m));
-  for (auto& t : get_dotnet_managed_methods(file)) methods_.insert_or_assign(t.token, std::move(t));
-  for (auto& t : get_dotnet_fields(file)) fields_.insert_or_assign(t.token, std::move(t));
-  for (auto& t : get_dotnet_types(file)) types_.insert_or_assign(t.token, std::move(t));
+void TokenIndex::set(uint32_t token, uint32_t position) {
+  const uint32_t table = token >> 24, row = token & 0xFFFFFF;
+  if (table >= by_table_.size()) return;
+  auto& rows = by_table_[table];
+  if (row >= rows.size()) rows.resize(size_t{row} + 1, 0);
+  rows[row] = position + 1;
+}
+
+std::optional<uint32_t> TokenIndex::get(uint32_t token) const {
+  const uint32_t table = token >> 24, row = token & 0xFFFFFF;
+  if (table >= by_table_.size() || row >= by_table_[table].size() || by_table_[table][row] == 0) return std::nullopt;
+  return by_table_[table][row] - 1;
+}
+
+namespace {
+
+template <typename T>
+void index_tokens(const std::vector<T>& list, TokenIndex& index) {
+  for (uint32_t i = 0; i < list.size(); ++i) index.set(list[i].token, i);
+}
+
+}  // namespace
+
+DnFileFeatureExtractorCache::DnFileFeatureExtractorCache(const DnFile& file)
+    : imports_(get_dotnet_managed_imports(file)),
+      methods_(get_dotnet_managed_methods(file)),
+      fields_(get_dotnet_fields(file)),
+      types_(get_dotnet_types(file)),
+      native_imports_(get_dotnet_unmanaged_imports(file)) {
+  index_tokens(imports_, import_index_);
+  index_tokens(native_imports_, native_index_);
+  index_tokens(methods_, method_index_);
+  index_tokens(fields_, field_index_);
+  index_tokens(types_, type_index_);
 
   // A callee is looked up in the imports, then the native imports, then the methods: the
-  // first map that has the token gives its features.
+  // first list that has the token gives its features.
   callee_features_.reserve(imports_.size() + native_imports_.size() + methods_.size());
-  for (const auto& [token, t] : imports_) callee_features_.emplace(token, member_features(t));
-  for (const auto& [token, m] : native_imports_) callee_features_.emplace(token, native_features(m));
-  for (const auto& [token, t] : methods_) callee_features_.emplace(token, member_features(t));
+  auto add_callee = [&](uint32_t token, MemberFeatures features) {
+    if (callee_index_.get(token)) return;
+    callee_index_.set(token, static_cast<uint32_t>(callee_features_.size()));
+    callee_features_.push_back(std::move(features));
+  };
+  // Through the indexes, so that a later record of a token is the one used.
+  for (const DnType& t : imports_) add_callee(t.token, member_features(*get_import(t.token)));
+  for (const DnUnmanagedMethod& m : native_imports_) add_callee(m.token, native_features(*get_native_import(m.token)));
+  for (const DnType& t : methods_) add_callee(t.token, member_features(*get_method(t.token)));
   field_features_.reserve(fields_.size());
-  for (const auto& [token, t] : fields_) field_features_.emplace(token, field_member_features(t));
+  for (const DnType& t : fields_) field_features_.push_back(field_member_features(t));
   type_features_.reserve(types_.size());
-  for (const auto& [token, t] : types_) type_features_.emplace(token, type_member_features(t));
+  for (const DnType& t : types_) type_features_.push_back(type_member_features(t));
 
   unmanaged_rows_.assign(size_t{file.row_count(formats::dotnet::TABLE_METHODDEF)} + 1, false);
   iter_dotnet_table(file, formats::dotnet::TABLE_METHODDEF, [&](uint32_t rid) {
@@ -144,7 +181,7 @@ const MemberFeatures* DnFileFeatureExtractorCache::callee_features(const DnFile&
     }
     token = spec->method.token();
   }
-  return find(callee_features_, token);
+  return find(callee_features_, callee_index_, token);
 }
 
 bool DnFileFeatureExtractorCache::is_unmanaged_method(uint32_t token) const {
@@ -161,18 +198,28 @@ DnFunctions build_functions(const DnFile& file,
   DnFunctions out;
   auto bodies = get_dotnet_managed_method_bodies(file);
   out.methods.resize(bodies.size());
+  // CIL instructions take about three bytes on average.
+  size_t code_bytes = 0;
+  for (const auto& b : bodies) code_bytes += b.second.code.size();
+  out.instructions.reserve(code_bytes / 3 + 16);
+  std::vector<std::pair<size_t, size_t>> ranges(bodies.size());
   std::unordered_map<uint32_t, size_t> by_token;
   by_token.reserve(bodies.size());
+  cil::DecodedBody code;
   for (size_t i = 0; i < bodies.size(); ++i) {
     DnMethod& m = out.methods[i];
     m.token = bodies[i].first;
     m.body = std::move(bodies[i].second);
-    cil::decode(m.body.code, m.code);
-    if (!m.code.error.empty() && on_error) on_error(m.token, m.code.error);
+    cil::decode(m.body.code, code);
+    if (!code.error.empty() && on_error) on_error(m.token, code.error);
+    ranges[i] = {out.instructions.size(), code.instructions.size()};
+    out.instructions.insert(out.instructions.end(), code.instructions.begin(), code.instructions.end());
     by_token.emplace(m.token, i);
   }
-  for (DnMethod& m : out.methods) {
-    for (const cil::Instruction& insn : m.code.instructions) {
+  for (size_t i = 0; i < out.methods.size(); ++i) {
+    DnMethod& m = out.methods[i];
+    m.instructions = std::span(out.instructions).subspan(ranges[i].first, ranges[i].second);
+    for (const cil::Instruction& insn : m.instructions) {
       if (!is_call(insn.opcode) && insn.opcode != cil::OP_NEWOBJ) continue;
       const uint32_t target = insn.token();
       if (const auto it = by_token.find(target); it != by_token.end()) out.methods[it->second].calls_to.push_back(m.token);
@@ -213,7 +260,7 @@ bool extract_insn_api_features(const InsnContext& c, FeatureSink out) {
   if (!is_call(op) && op != cil::OP_NEWOBJ) return true;
   const MemberFeatures* callee = c.cache->callee_features(*c.file, c.insn->token());
   if (!callee) return true;
-  for (const Feature& f : callee->api)
+  for (const Feature& f : callee->apis())
     if (!out(f, c.address)) return false;
   return true;
 }
@@ -311,7 +358,16 @@ std::unique_ptr<StaticFeatureExtractor> DnfileFeatureExtractor::fork() {
 }
 
 void DnfileFeatureExtractor::extract_file_features(FeatureSink out) {
-  if (state_->file.has_clr_header()) dotnetfile::extract_file_features(state_->file, out);
+  // The handlers of the file extractor, in its order; those that list imports, methods and
+  // types take the cache's lists instead of reading the tables again.
+  const DnFile& file = state_->file;
+  const DnFileFeatureExtractorCache& cache = state_->cache;
+  if (!file.has_clr_header()) return;
+  namespace f = dotnetfile;
+  (void)(f::extract_import_names(cache.imports(), cache.native_imports(), out) &&
+         f::extract_function_names(cache.methods(), out) && f::extract_file_strings(file, out) &&
+         f::extract_file_format(file, out) && f::extract_file_mixed_mode_characteristic_features(file, out) &&
+         f::extract_file_namespace_features(file, out) && f::extract_class_features(cache.types(), out));
 }
 
 std::vector<FunctionHandle> DnfileFeatureExtractor::get_functions() {
@@ -358,8 +414,8 @@ void DnfileFeatureExtractor::extract_basic_block_features(const FunctionHandle&,
 std::vector<InsnHandle> DnfileFeatureExtractor::get_instructions(const FunctionHandle& f, const BBHandle&) {
   const DnMethod& m = method_of(f);
   std::vector<InsnHandle> out;
-  out.reserve(m.code.instructions.size());
-  for (const cil::Instruction& insn : m.code.instructions)
+  out.reserve(m.instructions.size());
+  for (const cil::Instruction& insn : m.instructions)
     out.push_back(InsnHandle{DNTokenOffsetAddress(m.token, insn.offset), BackendData::pointer(&insn)});
   return out;
 }

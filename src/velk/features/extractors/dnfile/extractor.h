@@ -16,12 +16,13 @@
 // decoded instruction.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "velk/features/extractors/base_extractor.h"
@@ -37,44 +38,71 @@ inline constexpr size_t MAX_DECODE_WARNINGS = 10;
 
 // What an instruction naming a method, field or type gives, made once per token.
 struct MemberFeatures {
-  std::vector<Feature> api;                // API features (none for property accessors)
+  std::array<Feature, 2> api;              // API features (none for property accessors)
+  uint8_t api_count = 0;
   std::optional<Feature> property_access;  // Property with access (accessors, fields: read)
   std::optional<Feature> property_write;   // fields: Property with access write
   std::optional<Feature> property;         // Property without access
   std::optional<Feature> class_;           // Class of the member's type
   std::optional<Feature> namespace_;       // Namespace of it, when not empty
+
+  std::span<const Feature> apis() const { return std::span(api).first(api_count); }
 };
 
-// Token -> record maps of the metadata; a later record for a token replaces an earlier one.
+// A map from token to a position in a list: one array per table, indexed by row id (rows
+// come from the file's tables, so an array is at most as long as its table).
+class TokenIndex {
+ public:
+  void set(uint32_t token, uint32_t position);
+  std::optional<uint32_t> get(uint32_t token) const;
+
+ private:
+  std::array<std::vector<uint32_t>, formats::dotnet::TABLE_COUNT> by_table_;  // position + 1; 0: none
+};
+
+// The metadata records by token, in the order the helpers list them; a later record for a
+// token replaces an earlier one in the lookups.
 class DnFileFeatureExtractorCache {
  public:
   explicit DnFileFeatureExtractorCache(const DnFile& file);
 
-  const DnType* get_import(uint32_t token) const { return find(imports_, token); }
-  const DnUnmanagedMethod* get_native_import(uint32_t token) const { return find(native_imports_, token); }
-  const DnType* get_method(uint32_t token) const { return find(methods_, token); }
-  const DnType* get_field(uint32_t token) const { return find(fields_, token); }
-  const DnType* get_type(uint32_t token) const { return find(types_, token); }
+  const DnType* get_import(uint32_t token) const { return find(imports_, import_index_, token); }
+  const DnUnmanagedMethod* get_native_import(uint32_t token) const {
+    return find(native_imports_, native_index_, token);
+  }
+  const DnType* get_method(uint32_t token) const { return find(methods_, method_index_, token); }
+  const DnType* get_field(uint32_t token) const { return find(fields_, field_index_, token); }
+  const DnType* get_type(uint32_t token) const { return find(types_, type_index_, token); }
+
+  // In the helpers' order, for the file features.
+  const std::vector<DnType>& imports() const { return imports_; }
+  const std::vector<DnUnmanagedMethod>& native_imports() const { return native_imports_; }
+  const std::vector<DnType>& methods() const { return methods_; }
+  const std::vector<DnType>& types() const { return types_; }
 
   // The features of the callee of a call, callvirt, jmp, newobj, ldftn or ldvirtftn operand
   // (a MethodSpec resolved to its method; then imports, native imports, methods), or null.
   const MemberFeatures* callee_features(const DnFile& file, uint32_t token) const;
-  const MemberFeatures* field_features(uint32_t token) const { return find(field_features_, token); }
-  const MemberFeatures* type_features(uint32_t token) const { return find(type_features_, token); }
+  const MemberFeatures* field_features(uint32_t token) const { return find(field_features_, field_index_, token); }
+  const MemberFeatures* type_features(uint32_t token) const { return find(type_features_, type_index_, token); }
   // Whether the token is a MethodDef row that forwards to native code (PinvokeImpl, the
   // Unmanaged implementation flag or the Native code type).
   bool is_unmanaged_method(uint32_t token) const;
 
  private:
-  template <typename Map>
-  static const typename Map::mapped_type* find(const Map& map, uint32_t token) {
-    const auto it = map.find(token);
-    return it == map.end() ? nullptr : &it->second;
+  template <typename T>
+  static const T* find(const std::vector<T>& list, const TokenIndex& index, uint32_t token) {
+    const auto at = index.get(token);
+    return at ? &list[*at] : nullptr;
   }
 
-  std::unordered_map<uint32_t, DnType> imports_, methods_, fields_, types_;
-  std::unordered_map<uint32_t, DnUnmanagedMethod> native_imports_;
-  std::unordered_map<uint32_t, MemberFeatures> callee_features_, field_features_, type_features_;
+  std::vector<DnType> imports_, methods_, fields_, types_;
+  std::vector<DnUnmanagedMethod> native_imports_;
+  TokenIndex import_index_, native_index_, method_index_, field_index_, type_index_;
+  // Features by the same positions as the records (callees: imports, then native imports,
+  // then methods, each token taken from the first list that has it).
+  std::vector<MemberFeatures> callee_features_, field_features_, type_features_;
+  TokenIndex callee_index_;
   std::vector<bool> unmanaged_rows_;  // by MethodDef row id
 };
 
@@ -82,14 +110,18 @@ class DnFileFeatureExtractorCache {
 struct DnMethod {
   uint32_t token = 0;
   formats::dotnet::MethodBody body;
-  formats::cil::DecodedBody code;
+  // Its decoded instructions, in the enumeration's array (switch operands are of no use
+  // here: their targets are not kept).
+  std::span<const formats::cil::Instruction> instructions;
   std::vector<uint32_t> calls_from;  // operand tokens of its calls (MethodDef, MemberRef, MethodSpec)
   std::vector<uint32_t> calls_to;    // MethodDef tokens of the functions that call it
 };
 
-// One enumeration's functions, in MethodDef order.
+// One enumeration's functions, in MethodDef order, and the instructions of all of them in
+// one array (one allocation, not one per method).
 struct DnFunctions {
   std::vector<DnMethod> methods;
+  std::vector<formats::cil::Instruction> instructions;
 };
 
 class DnfileFeatureExtractor final : public StaticFeatureExtractor {
