@@ -8,7 +8,9 @@ by `monodis FILE` (the IL_xxxx lines of each method, which it heads with the bod
 Bodies are paired by RVA.
 
 Known differences of monodis are counted apart, with the reason, and are no mismatch:
-  - 0xDC is printed "endfault" inside a fault handler; the opcode is endfinally.
+  - 0xDC is printed "endfault" inside a fault handler; the opcode is endfinally;
+  - a method whose signature or locals name a type monodis cannot load (an assembly that is
+    not installed) is printed with its RVA but without instructions.
 
 Usage: scripts/compare_monodis_il.py [--build DIR] [--verbose] FILE...
   (default: mscorlib.dll, System.dll and System.Xml.dll of /usr/lib/mono/4.5)
@@ -82,6 +84,10 @@ def compare(dump, path, verbose):
                 stats["not in monodis"] += 1
                 if verbose:
                     print(f"{os.path.basename(path)}: {token} at RVA 0x{rva:x}: monodis prints no body")
+                continue
+            if mnemonics and not theirs[rva]:
+                stats["not in monodis"] += 1
+                quirks["monodis printed the method without instructions (it could not load a type it names)"] += 1
                 continue
             other = []
             for name in theirs[rva]:
