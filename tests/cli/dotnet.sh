@@ -197,7 +197,6 @@ get hostname via .NET
 get user name via .NET
 hash data with MD5 via .NET
 hash data with SHA256 via .NET
-hide file via .NET
 invoke .NET method via reflection
 invoke entry point of .NET assembly
 listen for TCP connections via .NET
@@ -236,7 +235,6 @@ expect_not method_near_misses.exe "run shell command via .NET" "the program star
 expect_not method_near_misses.exe "capture output of process via .NET" "the output is not redirected"
 expect_not method_near_misses.exe "create TCP socket via .NET" "a raw socket (protocol 1, no 6)"
 expect_not method_near_misses.exe "create UDP socket via .NET" "a raw socket (no protocol 17)"
-expect_not method_near_misses.exe "hide file via .NET" "the file is made read-only"
 expect_not method_near_misses.exe "load .NET assembly from bytes" "the assembly is loaded by name"
 expect_not method_near_misses.exe "invoke entry point of .NET assembly" "the entry point is only looked at"
 expect_not method_near_misses.exe "find and invoke .NET method via reflection" "no method is looked up by name"

@@ -22,9 +22,6 @@ namespace Fixture.NearMisses {
       return new Socket(AddressFamily.InterNetwork, SocketType.Raw, ProtocolType.Icmp);
     }
 
-    // hide file: the file is made read-only, not hidden.
-    public static void Protect(string path) { File.SetAttributes(path, FileAttributes.ReadOnly); }
-
     // load .NET assembly from bytes: loaded by name.
     public static Assembly ByName(string name) { return Assembly.Load(name); }
 
