@@ -1,14 +1,17 @@
 // Fuzz target for the .NET metadata reader and the .NET file features: arbitrary bytes
 // either give a PEFormatError or a file whose every table, heap entry, run and method body
 // can be read, and whose file extractor produces its features, without escaping any other
-// error, crashing or hanging. Checks that row counts stay within their cap, that runs stay
-// within their table, and that every span handed out points into the input.
+// error, crashing or hanging; the "dotnet" backend then decodes every method and extracts
+// every function and instruction feature. Checks that row counts stay within their cap, that
+// runs stay within their table, that every span handed out points into the input, and that
+// every instruction address lies in its method's code.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "velk/exceptions.h"
+#include "velk/features/extractors/dnfile/extractor.h"
 #include "velk/features/extractors/dnfile/helpers.h"
 #include "velk/features/extractors/dotnetfile.h"
 #include "velk/formats/dotnet.h"
@@ -51,6 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     auto count = [&n](const velk::Feature&, const velk::Address&) { ++n; };
     ex.extract_global_features(count);
     ex.extract_file_features(count);
+
+    dn::DnfileFeatureExtractor code(std::vector<uint8_t>(data.begin(), data.end()));
+    for (const auto& f : code.get_functions()) {
+      code.extract_function_features(f, count);
+      const auto* method = f.inner.get<dn::DnMethod>();
+      check(method != nullptr);
+      for (const auto& bb : code.get_basic_blocks(f)) {
+        for (const auto& insn : code.get_instructions(f, bb)) {
+          check(insn.address.token() == f.address.value() && insn.address.offset() < method->body.code.size());
+          code.extract_insn_features(f, bb, insn, count);
+        }
+      }
+    }
   } catch (const velk::PEFormatError&) {
   }
   return 0;

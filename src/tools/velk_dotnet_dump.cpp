@@ -1,7 +1,10 @@
 // velk-dotnet-dump: prints what the .NET metadata reader finds in an assembly, one item a
 // line with tab-separated fields, for scripts that compare it with other readers
 // (scripts/compare_monodis.py) and for eyes.
-//   velk-dotnet-dump FILE
+//   velk-dotnet-dump FILE                 the metadata lines below
+//   velk-dotnet-dump --il FILE            one "il" line per method body instead
+//   velk-dotnet-dump --code-dir DIR FILE  also writes each body's code bytes to
+//                                         DIR/<token>.bin (CIL fuzz corpus)
 // Lines:
 //   header   <CLR flags> <entry point> <runtime major.minor> <metadata version string>
 //   typedef  <row> <name (Ns.Outer/Inner)> <FieldList> <MethodList> <flags> <TypeNamespace> <TypeName>
@@ -9,6 +12,8 @@
 //   memberref <row> <parent table> <parent row> <parent name (TypeRef parents)> <name>
 //   implmap  <row> <flags> <import name> <module name> <forwarded member token>
 //   warning  <text>
+//   il       <MethodDef token> <body RVA> <instruction count> <mnemonics, blank-separated>
+//            [<decoding error>]
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,6 +22,7 @@
 
 #include "velk/exceptions.h"
 #include "velk/features/extractors/dnfile/helpers.h"
+#include "velk/formats/cil.h"
 
 namespace {
 
@@ -30,13 +36,47 @@ std::string type_name(const dn::DnFile& file, const dn::NestedClassIndex& index,
   return dn::format_name(classes, ns);
 }
 
+// The il lines: every method body as the CIL decoder reads it.
+void print_il(const dn::DnFile& file, const std::string& code_dir) {
+  velk::formats::cil::DecodedBody decoded;
+  for (const auto& [token, body] : dn::get_dotnet_managed_method_bodies(file)) {
+    velk::formats::cil::decode(body.code, decoded);
+    std::string mnemonics;
+    for (const auto& insn : decoded.instructions) {
+      if (!mnemonics.empty()) mnemonics += ' ';
+      mnemonics += velk::formats::cil::opcode_info(insn.opcode)->mnemonic;
+    }
+    std::printf("il\t0x%08x\t0x%x\t%zu\t%s%s%s\n", token, body.rva, decoded.instructions.size(), mnemonics.c_str(),
+                decoded.error.empty() ? "" : "\t", decoded.error.c_str());
+    if (!code_dir.empty()) {
+      std::ofstream out(code_dir + "/" + std::to_string(token) + ".bin", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(body.code.data()), static_cast<std::streamsize>(body.code.size()));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velk-dotnet-dump FILE\n");
+  bool il = false;
+  std::string code_dir;
+  int at = 1;
+  for (; at < argc - 1; ++at) {
+    const std::string opt = argv[at];
+    if (opt == "--il") {
+      il = true;
+    } else if (opt == "--code-dir" && at + 2 < argc) {
+      il = true;
+      code_dir = argv[++at];
+    } else {
+      break;
+    }
+  }
+  if (at != argc - 1) {
+    std::fprintf(stderr, "usage: velk-dotnet-dump [--il] [--code-dir DIR] FILE\n");
     return 2;
   }
+  argv[1] = argv[at];
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
@@ -48,6 +88,10 @@ int main(int argc, char** argv) {
     if (!file.has_clr_header()) {
       std::fprintf(stderr, "%s: no CLR header\n", argv[1]);
       return 1;
+    }
+    if (il) {
+      print_il(file, code_dir);
+      return 0;
     }
     const auto& clr = *file.clr_header();
     std::printf("header\t0x%x\t0x%08x\t%u.%u\t%s\n", clr.flags, clr.entry_point_token, clr.major_runtime_version,

@@ -18,6 +18,7 @@
 #include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/features/extractors/cape/extractor.h"
+#include "velk/features/extractors/dnfile/extractor.h"
 #include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
@@ -310,8 +311,11 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   if (backend == "cape") return cape_extractor(sample);
   if (backend == FORMAT_DOTNET) {
     if (input_format != FORMAT_PE && input_format != FORMAT_DOTNET) throw UnsupportedFormatError();
-    // The file features of the assembly; its methods are not searched yet.
-    return dotnet_file_extractor(sample);
+    auto extractor = std::make_shared<features::extractors::dnfile::DnfileFeatureExtractor>(sample);
+    // A PE file without CLR header named as .NET input (-b dotnet) has no metadata to
+    // search: refused like any input of the wrong format.
+    if (!extractor->is_dotnet_file()) throw UnsupportedFormatError("the PE file has no .NET metadata (CLR header)");
+    return extractor;
   }
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {

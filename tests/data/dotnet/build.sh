@@ -16,6 +16,10 @@ MCS=(mcs -nologo -debug- -deterministic)
   -out:capabilities.exe capabilities.cs
 "${MCS[@]}" -out:near_misses.exe near_misses.cs
 "${MCS[@]}" -out:obfuscated.exe obfuscated.cs
+"${MCS[@]}" -target:library -out:methods.dll methods.cs
+"${MCS[@]}" -out:method_near_misses.exe method_near_misses.cs
+# What C# does not emit (prefixes, jmp, calli, filter and fault handlers), in IL.
+ilasm /dll /quiet /output:opcodes.dll opcodes.il >/dev/null
 
 # Mixed mode: the x86 build with the CLR header's ILONLY flag cleared, as a C++/CLI linker
 # writes it for an image that holds native code.
@@ -133,4 +137,19 @@ d[insert:end + 4] = struct.pack("<I", 1) + d[insert:end]
 write("unknown_table.exe", d)
 PY
 mkdir -p ../../../fuzz/corpus/dotnet
-cp features.exe empty.dll x64.exe mixed_mode.exe malformed/*.exe ../../../fuzz/corpus/dotnet/
+cp features.exe empty.dll x64.exe mixed_mode.exe methods.dll opcodes.dll malformed/*.exe ../../../fuzz/corpus/dotnet/
+
+# The CIL decoder's corpus: the code bytes of every method body of the IL fixture and of
+# methods.dll, written by velk-dotnet-dump (build it first; BUILD names the build directory).
+DUMP="${BUILD:-../../../build}/velk-dotnet-dump"
+if [[ -x "$DUMP" ]]; then
+  mkdir -p ../../../fuzz/corpus/cil
+  for assembly in opcodes.dll methods.dll; do
+    codes=$(mktemp -d)
+    "$DUMP" --code-dir "$codes" "$assembly" >/dev/null
+    for f in "$codes"/*.bin; do cp "$f" "../../../fuzz/corpus/cil/${assembly%.dll}_$(basename "$f")"; done
+    rm -rf "$codes"
+  done
+else
+  echo "build.sh: $DUMP not built, the CIL fuzz corpus is left as it is" >&2
+fi

@@ -12,9 +12,14 @@ namespace md = formats::dotnet;
 using dnfile::calculate_dotnet_token_value;
 
 bool extract_file_import_names(const DnFile& file, FeatureSink out) {
-  for (const auto& import : dnfile::get_dotnet_managed_imports(file))
+  return extract_import_names(dnfile::get_dotnet_managed_imports(file), dnfile::get_dotnet_unmanaged_imports(file), out);
+}
+
+bool extract_import_names(std::span<const dnfile::DnType> managed, std::span<const dnfile::DnUnmanagedMethod> unmanaged,
+                          FeatureSink out) {
+  for (const auto& import : managed)
     if (!out(Import(import.str()), DNTokenAddress(import.token))) return false;
-  for (const auto& import : dnfile::get_dotnet_unmanaged_imports(file)) {
+  for (const auto& import : unmanaged) {
     const Address at = DNTokenAddress(import.token);
     for (std::string_view name : generate_symbols(import.module, import.method, true))
       if (!out(Import(name), at)) return false;
@@ -23,7 +28,11 @@ bool extract_file_import_names(const DnFile& file, FeatureSink out) {
 }
 
 bool extract_file_function_names(const DnFile& file, FeatureSink out) {
-  for (const auto& method : dnfile::get_dotnet_managed_methods(file))
+  return extract_function_names(dnfile::get_dotnet_managed_methods(file), out);
+}
+
+bool extract_function_names(std::span<const dnfile::DnType> methods, FeatureSink out) {
+  for (const auto& method : methods)
     if (!out(FunctionName(method.str()), DNTokenAddress(method.token))) return false;
   return true;
 }
@@ -53,21 +62,13 @@ bool extract_file_namespace_features(const DnFile& file, FeatureSink out) {
 }
 
 bool extract_file_class_features(const DnFile& file, FeatureSink out) {
-  const auto index = dnfile::get_dotnet_nested_class_table_index(file);
-  bool more = true;
-  dnfile::iter_dotnet_table(file, md::TABLE_TYPEDEF, [&](uint32_t rid) {
-    if (!more) return;
-    const auto [ns, classes] = dnfile::resolve_nested_typedef_name(file, index, rid, *file.type_def(rid));
-    more = out(Class(dnfile::format_name(classes, ns)),
-               DNTokenAddress(calculate_dotnet_token_value(md::TABLE_TYPEDEF, rid)));
-  });
-  dnfile::iter_dotnet_table(file, md::TABLE_TYPEREF, [&](uint32_t rid) {
-    if (!more) return;
-    const auto [ns, classes] = dnfile::resolve_nested_typeref_name(file, rid, *file.type_ref(rid));
-    more = out(Class(dnfile::format_name(classes, ns)),
-               DNTokenAddress(calculate_dotnet_token_value(md::TABLE_TYPEREF, rid)));
-  });
-  return more;
+  return extract_class_features(dnfile::get_dotnet_types(file), out);
+}
+
+bool extract_class_features(std::span<const dnfile::DnType> types, FeatureSink out) {
+  for (const auto& t : types)
+    if (!out(Class(dnfile::format_name(t.class_, t.namespace_)), DNTokenAddress(t.token))) return false;
+  return true;
 }
 
 bool extract_file_os(const DnFile&, FeatureSink out) { return out(OS(OS_ANY), NO_ADDRESS); }

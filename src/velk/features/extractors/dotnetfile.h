@@ -4,14 +4,14 @@
 // the architecture that the CLR header and the optional header ask for.
 //
 // DotnetFileFeatureExtractor is the second file extractor of a .NET input (after the PE
-// one): its file features drive the file-limitation check. Until a backend that searches
-// CIL code exists it is also the whole extractor of the "dotnet" backend, so that a .NET
-// input gets a file-scope report. It has no functions.
+// one): its file features drive the file-limitation check. It has no functions; the
+// "dotnet" backend (dnfile/extractor.h) searches the methods.
 //
-// The handlers are free functions over the parsed file, for reuse by a code backend.
+// The handlers are free functions over the parsed file, which that backend reuses.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +44,14 @@ bool extract_file_mixed_mode_characteristic_features(const DnFile& file, Feature
 bool extract_file_namespace_features(const DnFile& file, FeatureSink out);
 // Class of every TypeDef row, then of every TypeRef row, at its token.
 bool extract_file_class_features(const DnFile& file, FeatureSink out);
+
+// The same three from lists the helpers gave (get_dotnet_managed_imports and
+// get_dotnet_unmanaged_imports, get_dotnet_managed_methods, get_dotnet_types), for a
+// caller that has them already.
+bool extract_import_names(std::span<const dnfile::DnType> managed, std::span<const dnfile::DnUnmanagedMethod> unmanaged,
+                          FeatureSink out);
+bool extract_function_names(std::span<const dnfile::DnType> methods, FeatureSink out);
+bool extract_class_features(std::span<const dnfile::DnType> types, FeatureSink out);
 
 // OS any.
 bool extract_file_os(const DnFile& file, FeatureSink out);
