@@ -28,7 +28,7 @@ import json, sys
 meta = json.loads(sys.argv[1])["meta"]
 a = meta["analysis"]
 assert (a["format"], a["arch"], a["os"], a["extractor"]) == ("pe", "amd64", "windows", "VMRayExtractor"), a
-assert meta["sample"]["sha256"] == "7137bb9d789bf5e17b83e789446b32e7f9b3f19d8d248990c9abae26a2852867", meta["sample"]
+assert meta["sample"]["sha256"] == "7d067991a63b8768e5c354bffaedb4080329af318483e98247ebf724d9dbfb8f", meta["sample"]
 PY
 
 run -j "$DATA/basic_plain.zip"

@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cape"))
 
 PASSWORD = "infected"
-SAMPLE = (b"MZ" + b"\x00" * 62 + b"velk VMRay fixture sample\x00" + "wide fixture string".encode("utf-16le")
+SAMPLE = (b"MZ" + b"\x00" * 62 + b"velk VMRay fixture sample\x00\x00\x00" + "wide fixture string".encode("utf-16le")
           + b"\x00\x00http://fixture.invalid/payload\x00")
 SHA256 = hashlib.sha256(SAMPLE).hexdigest()
 
