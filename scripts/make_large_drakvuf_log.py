@@ -6,7 +6,7 @@
 
 The log has N processes (default 24) of N threads (default 8); their calls cycle through
 every apimon and syscall record of the fixture, thread after thread, and, as in real
-traces, each fixture call is followed by NOISE (default 4) calls that match no rule (time
+traces, each fixture call is followed by NOISE (default 16) calls that match no rule (time
 queries, handle closes, waits). After every call comes one line of another plugin
 (procmon, filetracer, regmon, memdump, tlsmon, as DRAKVUF writes them), so half the lines
 belong to plugins the reader passes over. Written as it is made; keep the output out of the
@@ -61,7 +61,7 @@ def main():
     ap.add_argument("size_mb", nargs="?", type=float, default=1100.0)
     ap.add_argument("--processes", type=int, default=24)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--noise", type=int, default=4)
+    ap.add_argument("--noise", type=int, default=16)
     args = ap.parse_args()
     target = int(args.size_mb * 1e6)
     calls = []
