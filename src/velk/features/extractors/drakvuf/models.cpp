@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velk/features/extractors/report_values.h"
 #include "velk/log.h"
 #include "velk/util/byte_source.h"
 
@@ -28,6 +29,9 @@ log::Logger& logger() {
 constexpr size_t CHUNK_SIZE = size_t{16} << 20;
 constexpr int CHUNK_SHIFT = 40;
 
+// The start of a line as DRAKVUF writes it.
+constexpr std::string_view PLUGIN_HEAD = "{\"Plugin\": \"";
+
 // A line that is not valid JSON: skipped.
 struct BadLine {
   simdjson::error_code code;
@@ -37,33 +41,6 @@ template <typename T>
 T check(simdjson::simdjson_result<T>&& r) {
   T v;
   if (auto e = std::move(r).get(v)) throw BadLine{e};
-  return v;
-}
-
-std::string_view type_name(od::json_type t) {
-  switch (t) {
-    case od::json_type::array: return "a list";
-    case od::json_type::object: return "an object";
-    case od::json_type::number: return "a number";
-    case od::json_type::string: return "a string";
-    case od::json_type::boolean: return "a boolean";
-    case od::json_type::null: return "null";
-  }
-  return "a value";
-}
-
-std::string quote_text(std::string_view s) {
-  constexpr size_t MAX_QUOTED = 40;
-  if (s.size() > MAX_QUOTED) return fmt::format("\"{}...\"", s.substr(0, MAX_QUOTED));
-  return fmt::format("\"{}\"", s);
-}
-
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -180,7 +157,7 @@ struct DrakvufReport::Parser {
   std::optional<std::string_view> string(std::string_view key_path, od::value v) {
     const od::json_type t = check(v.type());
     if (t == od::json_type::string) return check(v.get_string());
-    error(key_path, fmt::format("expected a string, got {}", type_name(t)));
+    error(key_path, fmt::format("expected a string, got {}", json_type_name(t)));
     skip_checked(v);
     return std::nullopt;
   }
@@ -203,10 +180,10 @@ struct DrakvufReport::Parser {
     if (t == od::json_type::string) {
       const std::string_view s = check(v.get_string());
       if (auto n = parse_decimal(s)) return n;
-      error(key_path, fmt::format("expected an integer, got the string {}", quote_text(s)));
+      error(key_path, fmt::format("expected an integer, got the string {}", quote_value(s)));
       return std::nullopt;
     }
-    error(key_path, fmt::format("expected an integer, got {}", type_name(t)));
+    error(key_path, fmt::format("expected an integer, got {}", json_type_name(t)));
     skip_checked(v);
     return std::nullopt;
   }
@@ -235,7 +212,9 @@ DrakvufReport DrakvufReport::from_raw_report(util::ByteSource& source) {
       VELK_DEBUG(logger(), "bad DRAKVUF log line: {}...", log::escape_markup(std::string_view(line).substr(0, 256)));
       continue;
     }
-    report.add_line(line, number);
+    // Room for the parser's padding in the line's own buffer (its contents do not matter).
+    if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    report.add_padded_line(line.data(), line.size(), line.capacity(), number);
   }
   return report;
 }
@@ -307,11 +286,26 @@ void set_argument(std::vector<std::pair<std::string, std::string>>& args, std::s
 }  // namespace
 
 void DrakvufReport::add_line(std::string_view line, uint64_t line_number) {
+  padded_.assign(line);
+  padded_.append(simdjson::SIMDJSON_PADDING, '\0');
+  add_padded_line(padded_.data(), line.size(), padded_.size(), line_number);
+}
+
+void DrakvufReport::add_padded_line(const char* data, size_t size, size_t capacity, uint64_t line_number) {
+  const std::string_view line(data, size);
+  // DRAKVUF writes the plugin's name first: a line of another plugin is passed over
+  // without being parsed (half the lines of a run are theirs).
+  if (line.starts_with(PLUGIN_HEAD)) {
+    const std::string_view rest = line.substr(PLUGIN_HEAD.size());
+    const size_t end = rest.find('"');
+    if (end != std::string_view::npos) {
+      const std::string_view name = rest.substr(0, end);
+      if (name != "syscall" && name != "apimon" && name.find('\\') == std::string_view::npos) return;
+    }
+  }
   Parser& p = *parser_;
   p.line_number = line_number;
   p.errors.clear();
-  padded_.assign(line);
-  padded_.append(simdjson::SIMDJSON_PADDING, '\0');
 
   // Fields of a call, read before it is stored (the parser's strings live until the next
   // line; the arguments are copied because a later duplicate may replace one).
@@ -323,7 +317,7 @@ void DrakvufReport::add_line(std::string_view line, uint64_t line_number) {
   bool kind_api = false;
 
   try {
-    od::document doc = check(p.parser.iterate(simdjson::padded_string_view(padded_.data(), line.size(), padded_.size())));
+    od::document doc = check(p.parser.iterate(simdjson::padded_string_view(data, size, capacity)));
     od::object object;
     if (check(doc.type()) != od::json_type::object) return;  // JSON, but no record
     object = check(doc.get_object());
@@ -381,7 +375,7 @@ void DrakvufReport::add_line(std::string_view line, uint64_t line_number) {
           seen[9] = true;
           const od::json_type t = check(v.type());
           if (t != od::json_type::array) {
-            p.error(key, fmt::format("expected a list, got {}", type_name(t)));
+            p.error(key, fmt::format("expected a list, got {}", json_type_name(t)));
             skip_checked(v);
             continue;
           }
@@ -392,7 +386,7 @@ void DrakvufReport::add_line(std::string_view line, uint64_t line_number) {
             if (!s) continue;
             const size_t eq = s->find('=');
             if (eq == std::string_view::npos) {
-              p.error(path, fmt::format("expected name=value, got the string {}", quote_text(*s)));
+              p.error(path, fmt::format("expected name=value, got the string {}", quote_value(*s)));
               continue;
             }
             set_argument(args, s->substr(0, eq), s->substr(eq + 1));
@@ -420,7 +414,7 @@ void DrakvufReport::add_line(std::string_view line, uint64_t line_number) {
           seen[3] = true;
           const od::json_type t = check(v.type());
           if (t != od::json_type::object) {
-            p.error(key, fmt::format("expected an object, got {}", type_name(t)));
+            p.error(key, fmt::format("expected an object, got {}", json_type_name(t)));
             skip_checked(v);
             continue;
           }

@@ -5,7 +5,8 @@
 // read once, line by line, each line parsed with simdjson's on-demand parser: a line that is
 // not valid UTF-8 JSON is skipped (the debug message "bad DRAKVUF log line: ..."), lines of
 // other plugins and apimon events other than api_called, dll_loaded and dll_discovered are
-// left after their Plugin and Event keys. A kept record is checked against its model (keys
+// left after their Plugin and Event keys (a line that begins {"Plugin": "name", as DRAKVUF
+// writes them, is left on that text alone, unparsed). A kept record is checked against its model (keys
 // the model does not declare are ignored) and stored compactly: the names that repeat (API
 // and system call names, argument names, process names) once in a pool, the rest of each
 // call (its time stamp, return value and argument values) as bytes in an arena. No decoded
@@ -172,6 +173,8 @@ class DrakvufReport {
 
   friend struct Parser;
   uint32_t thread_of(const ThreadKey& key);
+  // The line at data, with at least SIMDJSON_PADDING readable bytes after it.
+  void add_padded_line(const char* data, size_t size, size_t capacity, uint64_t line_number);
   char* reserve(size_t size, uint64_t& offset);
   const char* at(uint64_t offset) const;
 };

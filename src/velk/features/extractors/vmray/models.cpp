@@ -10,26 +10,13 @@
 #include <charconv>
 #include <functional>
 
+#include "velk/features/extractors/report_values.h"
+
 namespace velk::features::extractors::vmray {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string quote_text(std::string_view s) {
-  constexpr size_t MAX_QUOTED = 40;
-  if (s.size() > MAX_QUOTED) return fmt::format("\"{}...\"", s.substr(0, MAX_QUOTED));
-  return fmt::format("\"{}\"", s);
-}
-
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Offending values with their paths.
 class Errors {
@@ -111,7 +98,7 @@ int64_t json_integer(Errors& e, const json& v) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     if (auto n = parse_decimal(s)) return *n;
-    e.add(fmt::format("expected an integer, got the string {}", quote_text(s)));
+    e.add(fmt::format("expected an integer, got the string {}", quote_value(s)));
     return 0;
   }
   e.add(fmt::format("expected an integer, got {}", json_kind(v)));
@@ -253,7 +240,7 @@ int64_t xml_integer(Errors& e, const pugi::xml_node& node, const char* name) {
     return 0;
   }
   if (auto n = parse_decimal(*v)) return *n;
-  e.add(fmt::format("expected an integer, got the string {}", quote_text(*v)));
+  e.add(fmt::format("expected an integer, got the string {}", quote_value(*v)));
   return 0;
 }
 
@@ -265,7 +252,7 @@ uint64_t xml_hexint(Errors& e, const pugi::xml_node& node, const char* name) {
     return 0;
   }
   if (auto n = hexint(*v)) return n->u64();
-  e.add(fmt::format("expected a hex-int, got the string {}", quote_text(*v)));
+  e.add(fmt::format("expected a hex-int, got the string {}", quote_value(*v)));
   return 0;
 }
 
@@ -468,6 +455,9 @@ Flog Flog::from_xml(util::LargeVector<char> text) {
     if (e.list.size() >= MAX_LISTED_ERRORS) break;
   }
   if (!e.list.empty()) throw VMRayValidationError("Flog", std::move(e.list), e.more);
+  // The records hold views of the text, which the in-place parse left there; the parsed
+  // document itself (several times the text's size) is not needed any more.
+  d.doc.reset();
   return flog;
 }
 

@@ -6,7 +6,8 @@
 // attribute, or a child element's text, gives a key's value); an element that occurs
 // several times is a list, and where a list is expected a single element is a list of one.
 // The document is parsed in place, and the records hold views of its text, so the log's
-// bytes and the parsed document live as long as the records (Flog owns both).
+// bytes live as long as the records (Flog owns them); the parsed document is freed once the
+// records are built.
 //
 // Value kinds: string; integer (a JSON integer, or a text holding a decimal integer);
 // hex-int (a text beginning with "0x" read as hexadecimal, any other text as a decimal
