@@ -6,7 +6,7 @@ from the rule fixture's behaviours (tests/data/vmray/make_archives.py and
     scripts/make_large_vmray_archive.py OUT.zip [FLOG_MB] [--processes N] [--threads N] [--noise N]
 
 The function log has N processes (default 24) of N threads (default 8); their calls cycle
-through every call of the fixture, thread after thread, each followed by NOISE (default 4)
+through every call of the fixture, thread after thread, each followed by NOISE (default 16)
 calls that match no rule. The archive is plain (not encrypted), the function log written
 into it as it is made. Keep the output out of the repository.
 """
@@ -41,7 +41,7 @@ def main():
     ap.add_argument("flog_mb", nargs="?", type=float, default=220.0)
     ap.add_argument("--processes", type=int, default=24)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--noise", type=int, default=4)
+    ap.add_argument("--noise", type=int, default=16)
     args = ap.parse_args()
     c = Collect()
     rule_fixtures.write_all(c)
