@@ -92,7 +92,7 @@ std::shared_ptr<FeatureExtractor> drakvuf_extractor(const std::shared_ptr<const 
   return report_extractor(sample, FORMAT_DRAKVUF, [](const std::shared_ptr<const Sample>& s) {
     const auto bytes = s->bytes();
     util::OpenedSource source =
-        s->is_mapped() ? util::open_maybe_gzip(s->path())
+        s->is_mapped() && !s->is_stdin() ? util::open_maybe_gzip(s->path())
                        : util::open_maybe_gzip(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                                s->path().string());
     return features::extractors::drakvuf::DrakvufExtractor::from_report(*source.source);
@@ -102,7 +102,7 @@ std::shared_ptr<FeatureExtractor> drakvuf_extractor(const std::shared_ptr<const 
 std::shared_ptr<FeatureExtractor> vmray_extractor(const std::shared_ptr<const Sample>& sample) {
   return report_extractor(sample, FORMAT_VMRAY, [](const std::shared_ptr<const Sample>& s) {
     namespace vmray = features::extractors::vmray;
-    if (s->is_mapped()) return vmray::VMRayExtractor::from_zipfile(s->path());
+    if (s->is_mapped() && !s->is_stdin()) return vmray::VMRayExtractor::from_zipfile(s->path());
     const auto bytes = s->bytes();
     const vmray::ZipArchive archive(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                     s->path().string(), vmray::archive_password());

@@ -41,6 +41,14 @@ run -j "$DATA/basic.log.gz"
 expect_status 0 "gzip"
 [[ "$(rules_of)" == "$PLAIN" ]] || fail "gzip log: the same rules as the plain log"
 
+# Standard input, redirected from the file and through a pipe.
+run -j -f drakvuf - <"$DATA/basic.log.gz"
+expect_status 0 "gzip log on standard input"
+[[ "$(rules_of)" == "$PLAIN" ]] || fail "gzip log on standard input: the same rules"
+OUT=$(cat "$DATA/basic.log" | "$VELK" -j -f drakvuf - 2>"$TMP/err"); STATUS=$?; ERR=$(cat "$TMP/err")
+expect_status 0 "log through a pipe"
+[[ "$(rules_of)" == "$PLAIN" ]] || fail "log through a pipe: the same rules"
+
 run -j --restrict-to-processes 2100 "$DATA/basic.log"
 expect_status 0 "--restrict-to-processes"
 [[ "$(rules_of)" != *"persist via Run registry key"* ]] || fail "--restrict-to-processes 2100: not sample.exe's rules"

@@ -31,6 +31,13 @@ assert (a["format"], a["arch"], a["os"], a["extractor"]) == ("pe", "amd64", "win
 assert meta["sample"]["sha256"] == "7d067991a63b8768e5c354bffaedb4080329af318483e98247ebf724d9dbfb8f", meta["sample"]
 PY
 
+run -j -f vmray - <"$DATA/basic.zip"
+expect_status 0 "archive on standard input"
+[[ "$(rules_of)" == "$PLAIN" ]] || fail "archive on standard input: the same rules"
+OUT=$(cat "$DATA/basic.zip" | "$VELK" -j -f vmray - 2>"$TMP/err"); STATUS=$?; ERR=$(cat "$TMP/err")
+expect_status 0 "archive through a pipe"
+[[ "$(rules_of)" == "$PLAIN" ]] || fail "archive through a pipe: the same rules"
+
 run -j "$DATA/basic_plain.zip"
 expect_status 0 "plain archive"
 [[ "$(rules_of)" == "$PLAIN" ]] || fail "plain archive: the same rules as the encrypted one"
