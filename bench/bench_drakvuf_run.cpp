@@ -34,8 +34,8 @@ using namespace velk::features::extractors;
 using bench::now_s;
 
 void drakvuf_run(benchmark::State& state, fs::path path) {
-  double lines_s = 0, model_s = 0, features_s = 0, velk_s = 0;
-  long peak_kb = 0;
+  double lines_s = 0, model_s = 0, features_s = 0;
+  bench::RunTotals runs;
   for (auto _ : state) {
     {
       const double t0 = now_s();
@@ -68,14 +68,13 @@ void drakvuf_run(benchmark::State& state, fs::path path) {
       benchmark::DoNotOptimize(features);
       features_s += now_s() - t0;
     }
-    const bench::Run r = bench::run_velk(path);
-    if (r.status != 0) {
-      state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
+    if (const int status = runs.add(path)) {
+      state.SkipWithError(("velk exited with status " + std::to_string(status)).c_str());
       return;
     }
-    velk_s += r.seconds;
-    peak_kb = std::max(peak_kb, r.peak_kb);
   }
+  const double velk_s = runs.seconds;
+  const long peak_kb = runs.peak_kb;
   const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
   state.counters["log_mb"] = mb;

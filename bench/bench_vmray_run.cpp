@@ -30,8 +30,8 @@ using namespace velk::features::extractors;
 using bench::now_s;
 
 void vmray_run(benchmark::State& state, fs::path path) {
-  double xml_s = 0, analysis_s = 0, velk_s = 0;
-  long peak_kb = 0;
+  double xml_s = 0, analysis_s = 0;
+  bench::RunTotals runs;
   size_t flog_size = 0;
   for (auto _ : state) {
     {
@@ -53,14 +53,13 @@ void vmray_run(benchmark::State& state, fs::path path) {
       benchmark::DoNotOptimize(extractor->get_processes().size());
       analysis_s += now_s() - t0;
     }
-    const bench::Run r = bench::run_velk(path);
-    if (r.status != 0) {
-      state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
+    if (const int status = runs.add(path)) {
+      state.SkipWithError(("velk exited with status " + std::to_string(status)).c_str());
       return;
     }
-    velk_s += r.seconds;
-    peak_kb = std::max(peak_kb, r.peak_kb);
   }
+  const double velk_s = runs.seconds;
+  const long peak_kb = runs.peak_kb;
   const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(flog_size) / 1e6;
   state.counters["flog_mb"] = mb;
