@@ -54,8 +54,8 @@ size_t visit(simdjson::ondemand::value v) {
 }
 
 void cape_run(benchmark::State& state, fs::path path) {
-  double dom_s = 0, ondemand_s = 0, model_s = 0, features_s = 0, velk_s = 0;
-  long peak_kb = 0;
+  double dom_s = 0, ondemand_s = 0, model_s = 0, features_s = 0;
+  bench::RunTotals runs;
   size_t text_size = 0;
   for (auto _ : state) {
     {
@@ -94,14 +94,13 @@ void cape_run(benchmark::State& state, fs::path path) {
       benchmark::DoNotOptimize(features);
       features_s += now_s() - t0;
     }
-    const bench::Run r = bench::run_velk(path);
-    if (r.status != 0) {
-      state.SkipWithError(("velk exited with status " + std::to_string(r.status)).c_str());
+    if (const int status = runs.add(path)) {
+      state.SkipWithError(("velk exited with status " + std::to_string(status)).c_str());
       return;
     }
-    velk_s += r.seconds;
-    peak_kb = std::max(peak_kb, r.peak_kb);
   }
+  const double velk_s = runs.seconds;
+  const long peak_kb = runs.peak_kb;
   const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(text_size) / 1e6;
   state.counters["report_mb"] = mb;

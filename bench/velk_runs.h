@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -150,5 +151,20 @@ inline const bool launcher_started = (launcher(), true);
 
 // One whole run of `velk -q -j FILE`: its time, peak resident memory and exit status.
 inline Run run_velk(const std::filesystem::path& input) { return detail::launcher().run(input.string()); }
+
+// The velk runs of one benchmark: their total time and the highest peak memory.
+struct RunTotals {
+  double seconds = 0;
+  long peak_kb = 0;
+
+  // One more run on the input; the exit status when it failed, else 0.
+  int add(const std::filesystem::path& input) {
+    const Run r = run_velk(input);
+    if (r.status != 0) return r.status;
+    seconds += r.seconds;
+    peak_kb = std::max(peak_kb, r.peak_kb);
+    return 0;
+  }
+};
 
 }  // namespace bench

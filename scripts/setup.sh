@@ -15,8 +15,9 @@ PACKAGES=(
   python3 python3-yaml
 )
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
-# reference readers). CI never rebuilds fixtures, so these are installed on request.
-DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib)
+# reference readers, the zip program that writes encrypted archives). CI never rebuilds
+# fixtures, so these are installed on request.
+DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip)
 
 if [[ "${1:-}" == "--dev" ]]; then
   PACKAGES+=("${DEV_PACKAGES[@]}")

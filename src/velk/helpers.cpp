@@ -40,9 +40,6 @@ log::Logger& logger() {
   return l;
 }
 
-// Read size of files and of the decompressor's input.
-constexpr size_t CHUNK_SIZE = 64 * 1024;
-
 bool ends_with_any(std::string_view name, auto const& endings) {
   for (std::string_view e : endings)
     if (name.ends_with(e)) return true;
@@ -62,56 +59,9 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-// Splits a byte source into lines (without their "\n"); a line longer than
-// MAX_JSONL_LINE_SIZE is returned cut, with `too_long` set, and its rest skipped.
-class LineReader {
- public:
-  explicit LineReader(ByteSource& source) : source_(source) {}
-
-  bool next(std::string& line, bool& too_long) {
-    line.clear();
-    too_long = false;
-    while (true) {
-      if (pos_ == end_) {
-        if (eof_) return !line.empty() || too_long;
-        if (buffer_.empty()) buffer_.resize(CHUNK_SIZE);
-        end_ = source_.read(buffer_.data(), buffer_.size());
-        pos_ = 0;
-        if (end_ == 0) {
-          eof_ = true;
-          return !line.empty() || too_long;
-        }
-      }
-      const char* start = buffer_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', end_ - pos_);
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
-      if (!too_long) {
-        size_t room = MAX_JSONL_LINE_SIZE - line.size();
-        if (take > room) {
-          line.append(start, room);
-          too_long = true;
-        } else {
-          line.append(start, take);
-        }
-      }
-      pos_ += take;
-      if (nl) {
-        ++pos_;
-        return true;
-      }
-    }
-  }
-
- private:
-  ByteSource& source_;
-  std::string buffer_;
-  size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-};
-
 class JsonLinesDecoder : public JsonLines {
  public:
-  JsonLinesDecoder(std::unique_ptr<ByteSource> source) : source_(std::move(source)), lines_(*source_) {}
+  JsonLinesDecoder(std::unique_ptr<ByteSource> source) : source_(std::move(source)), lines_(*source_, MAX_JSONL_LINE_SIZE) {}
 
   std::optional<nlohmann::json> next() override {
     bool too_long = false;
@@ -134,7 +84,7 @@ class JsonLinesDecoder : public JsonLines {
 
  private:
   std::unique_ptr<ByteSource> source_;
-  LineReader lines_;
+  util::LineReader lines_;
   std::string line_;
 };
 
@@ -404,7 +354,7 @@ std::string load_json_text_from_path(const fs::path& path) { return read_json_te
 nlohmann::json load_one_jsonl_from_path(const fs::path& path) {
   auto [source, gzip] = open_maybe_gzip(path);
   (void)gzip;
-  LineReader lines(*source);
+  util::LineReader lines(*source, MAX_JSONL_LINE_SIZE);
   std::string line;
   bool too_long = false;
   lines.next(line, too_long);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -20,10 +21,12 @@
 #include "velk/features/extractors/cape/extractor.h"
 #include "velk/features/extractors/dnfile/extractor.h"
 #include "velk/features/extractors/dotnetfile.h"
+#include "velk/features/extractors/drakvuf/extractor.h"
 #include "velk/features/extractors/elffile.h"
 #include "velk/features/extractors/pefile.h"
 #include "velk/features/extractors/sample.h"
 #include "velk/features/extractors/viv/extractor.h"
+#include "velk/features/extractors/vmray/extractor.h"
 #include "velk/features/freeze/freeze.h"
 #include "velk/helpers.h"
 #include "velk/loader.h"
@@ -37,6 +40,7 @@
 #include "velk/render/vverbose.h"
 #include "velk/rules/cache.h"
 #include "velk/rules/ruleset.h"
+#include "velk/util/byte_source.h"
 
 namespace velk {
 
@@ -60,18 +64,51 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-// The CAPE extractor of a sample. A report is read once per run: the file extractors and the
-// search share the extractor while either holds it.
-std::shared_ptr<FeatureExtractor> cape_extractor(const std::shared_ptr<const Sample>& sample) {
+// The extractor of a sandbox report. A report is read once per run: the file extractors
+// and the search share the extractor while either holds it.
+std::shared_ptr<FeatureExtractor> report_extractor(
+    const std::shared_ptr<const Sample>& sample, std::string_view format,
+    const std::function<std::shared_ptr<FeatureExtractor>(const std::shared_ptr<const Sample>&)>& make) {
   static std::weak_ptr<const Sample> last_sample;
+  static std::string last_format;
   static std::weak_ptr<FeatureExtractor> last_extractor;
-  if (last_sample.lock() == sample)
+  if (last_sample.lock() == sample && last_format == format)
     if (auto extractor = last_extractor.lock()) return extractor;
-  std::shared_ptr<FeatureExtractor> extractor =
-      features::extractors::cape::CapeExtractor::from_report(features::extractors::cape::ReportBytes::of_sample(sample));
+  std::shared_ptr<FeatureExtractor> extractor = make(sample);
   last_sample = sample;
+  last_format = format;
   last_extractor = extractor;
   return extractor;
+}
+
+std::shared_ptr<FeatureExtractor> cape_extractor(const std::shared_ptr<const Sample>& sample) {
+  return report_extractor(sample, FORMAT_CAPE, [](const std::shared_ptr<const Sample>& s) {
+    return features::extractors::cape::CapeExtractor::from_report(features::extractors::cape::ReportBytes::of_sample(s));
+  });
+}
+
+// A DRAKVUF log is read from its file in chunks, not through the sample's mapping: a log of
+// gigabytes would otherwise stay resident as it is read.
+std::shared_ptr<FeatureExtractor> drakvuf_extractor(const std::shared_ptr<const Sample>& sample) {
+  return report_extractor(sample, FORMAT_DRAKVUF, [](const std::shared_ptr<const Sample>& s) {
+    const auto bytes = s->bytes();
+    util::OpenedSource source =
+        s->is_mapped() && !s->is_stdin() ? util::open_maybe_gzip(s->path())
+                       : util::open_maybe_gzip(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                               s->path().string());
+    return features::extractors::drakvuf::DrakvufExtractor::from_report(*source.source);
+  });
+}
+
+std::shared_ptr<FeatureExtractor> vmray_extractor(const std::shared_ptr<const Sample>& sample) {
+  return report_extractor(sample, FORMAT_VMRAY, [](const std::shared_ptr<const Sample>& s) {
+    namespace vmray = features::extractors::vmray;
+    if (s->is_mapped() && !s->is_stdin()) return vmray::VMRayExtractor::from_zipfile(s->path());
+    const auto bytes = s->bytes();
+    const vmray::ZipArchive archive(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                    s->path().string(), vmray::archive_password());
+    return vmray::VMRayExtractor::from_zipfile(archive);
+  });
 }
 
 std::shared_ptr<features::extractors::DotnetFileFeatureExtractor> dotnet_file_extractor(
@@ -121,6 +158,8 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
   if (input_format == "pe") return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample)};
   if (input_format == "elf") return {std::make_shared<features::extractors::ElfFeatureExtractor>(sample)};
   if (input_format == FORMAT_CAPE) return {cape_extractor(sample)};
+  if (input_format == FORMAT_DRAKVUF) return {drakvuf_extractor(sample)};
+  if (input_format == FORMAT_VMRAY) return {vmray_extractor(sample)};
   if (input_format == FORMAT_DOTNET)
     return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample), dotnet_file_extractor(sample)};
   missing(fmt::format("the file-level extractor for format {}", input_format));
@@ -309,6 +348,8 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
   if (backend == "cape") return cape_extractor(sample);
+  if (backend == "drakvuf") return drakvuf_extractor(sample);
+  if (backend == "vmray") return vmray_extractor(sample);
   if (backend == FORMAT_DOTNET) {
     if (input_format != FORMAT_PE && input_format != FORMAT_DOTNET) throw UnsupportedFormatError();
     auto extractor = std::make_shared<features::extractors::dnfile::DnfileFeatureExtractor>(sample);

@@ -1,31 +1,14 @@
-# The embedded dynamic rules against the CAPE fixture made for them
-# (tests/data/cape/rules_dynamic.json, built by make_reports.py and rule_fixtures.py): one
+# The embedded dynamic rules against the fixtures made for them, one per sandbox format:
+# tests/data/cape/rules_dynamic.json (built by make_reports.py and rule_fixtures.py), and
+# the same behaviours as DRAKVUF logs them (tests/data/drakvuf/rules_dynamic.log: native
+# calls as system calls, Win32 calls in their ANSI spelling) and as VMRay's function log
+# has them (tests/data/vmray/rules_dynamic.zip: native calls in their Zw spelling). One
 # process per behaviour. Each line below names a process id and a rule that must match in
 # that process, or, after "!", a rule that must not, because the process is the near miss
-# the rule was written to tell apart.
+# the rule was written to tell apart. Every fixture must give the same matches.
 source "$(dirname "$0")/common.bash"
 
-run -j "$SOURCE_ROOT/tests/data/cape/rules_dynamic.json"
-expect_status 0 "velk -j rules_dynamic.json"
-# "pid rule" for every match of every rule.
-MATCHES=$(python3 -c '
-import json, sys
-doc = json.load(sys.stdin)
-for name, rule in doc["rules"].items():
-    for address, _ in rule["matches"]:
-        print(address["value"][1], name)
-' <<<"$OUT" | sort -u)
-
-while IFS= read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] && continue
-  pid=${line%% *}
-  rule=${line#* }
-  if [[ "$rule" == !* ]]; then
-    grep -qxF "$pid ${rule#!}" <<<"$MATCHES" && fail "process $pid: \"${rule#!}\" must not match"
-  else
-    grep -qxF "$pid $rule" <<<"$MATCHES" || fail "process $pid: \"$rule\" did not match"
-  fi
-done <<'EXPECTED'
+EXPECTED_LINES=$(cat <<'EXPECTED'
 # call scope: one call and its arguments
 3010 create process with hidden window
 3011 !create process with hidden window
@@ -83,5 +66,36 @@ done <<'EXPECTED'
 3420 download file and persist via Run registry key
 3430 steal token and start process across threads
 EXPECTED
+)
+
+for fixture in cape/rules_dynamic.json drakvuf/rules_dynamic.log vmray/rules_dynamic.zip; do
+  run -j "$SOURCE_ROOT/tests/data/$fixture"
+  expect_status 0 "velk -j $fixture"
+  # "pid rule" for every match of every rule.
+  MATCHES=$(python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+for name, rule in doc["rules"].items():
+    for address, _ in rule["matches"]:
+        print(address["value"][1], name)
+' <<<"$OUT" | sort -u)
+
+  while IFS= read -r line; do
+    [[ -z "$line" || "$line" == \#* ]] && continue
+    pid=${line%% *}
+    rule=${line#* }
+    if [[ "$rule" == !* ]]; then
+      grep -qxF "$pid ${rule#!}" <<<"$MATCHES" && fail "$fixture, process $pid: \"${rule#!}\" must not match"
+    else
+      grep -qxF "$pid $rule" <<<"$MATCHES" || fail "$fixture, process $pid: \"$rule\" did not match"
+    fi
+  done <<<"$EXPECTED_LINES"
+
+  if [[ "$fixture" == cape/* ]]; then
+    CAPE_MATCHES=$MATCHES
+  elif [[ "$MATCHES" != "$CAPE_MATCHES" ]]; then
+    fail "$fixture: process matches differ from the CAPE fixture's:"$'\n'"$(diff <(echo "$CAPE_MATCHES") <(echo "$MATCHES"))"
+  fi
+done
 
 finish

@@ -110,6 +110,20 @@ class GzipSource : public ByteSource {
   bool finished_ = false;
 };
 
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  size_t read(char* buf, size_t n) override {
+    n = std::min(n, bytes_.size());
+    std::memcpy(buf, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
 class IstreamSource : public ByteSource {
  public:
   explicit IstreamSource(std::istream& in) : in_(in) {}
@@ -135,6 +149,46 @@ OpenedSource open_maybe_gzip(const fs::path& path) {
   bool gzip = is_gzip_magic(file->peek(2));
   if (gzip) return {std::make_unique<GzipSource>(std::move(file), path.string()), true};
   return {std::move(file), false};
+}
+
+OpenedSource open_maybe_gzip(std::string_view bytes, std::string name) {
+  auto memory = std::make_unique<MemorySource>(bytes);
+  if (is_gzip_magic(bytes)) return {std::make_unique<GzipSource>(std::move(memory), std::move(name)), true};
+  return {std::move(memory), false};
+}
+
+bool LineReader::next(std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  while (true) {
+    if (pos_ == end_) {
+      if (eof_) return !line.empty() || too_long;
+      if (buffer_.empty()) buffer_.resize(CHUNK_SIZE);
+      end_ = source_.read(buffer_.data(), buffer_.size());
+      pos_ = 0;
+      if (end_ == 0) {
+        eof_ = true;
+        return !line.empty() || too_long;
+      }
+    }
+    const char* start = buffer_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', end_ - pos_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - pos_;
+    if (!too_long) {
+      size_t room = max_line_ - line.size();
+      if (take > room) {
+        line.append(start, room);
+        too_long = true;
+      } else {
+        line.append(start, take);
+      }
+    }
+    pos_ += take;
+    if (nl) {
+      ++pos_;
+      return true;
+    }
+  }
 }
 
 std::string read_all(ByteSource& source, size_t cap, const fs::path& path, size_t padding) {

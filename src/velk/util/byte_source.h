@@ -37,6 +37,27 @@ struct OpenedSource {
 // opened or read; ValueError for invalid or truncated gzip data.
 OpenedSource open_maybe_gzip(const fs::path& path);
 
+// The bytes in memory (which must outlive the source), decompressed when they start with
+// the gzip magic; `name` names them in errors.
+OpenedSource open_maybe_gzip(std::string_view bytes, std::string name);
+
+// Splits a byte source into lines (without their "\n"). A line longer than `max_line` is
+// returned cut to that length with `too_long` set, and the rest of it is skipped, so a file
+// without line ends never fills memory.
+class LineReader {
+ public:
+  LineReader(ByteSource& source, size_t max_line) : source_(source), max_line_(max_line) {}
+  // False at the end.
+  bool next(std::string& line, bool& too_long);
+
+ private:
+  ByteSource& source_;
+  size_t max_line_;
+  std::string buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
 // Everything the source gives, up to `cap` bytes (ValueError naming `path` beyond it), with
 // `padding` spare bytes reserved after the data (for parsers that read ahead).
 std::string read_all(ByteSource& source, size_t cap, const fs::path& path, size_t padding = 0);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velk/features/extractors/report_values.h"
 #include "velk/features/extractors/sample.h"
 #include "velk/util/byte_source.h"
 #include "velk/util/inflate.h"
@@ -82,51 +83,17 @@ class At {
   size_t size_;
 };
 
-std::string_view type_name(od::json_type t) {
-  switch (t) {
-    case od::json_type::array:
-      return "a list";
-    case od::json_type::object:
-      return "an object";
-    case od::json_type::number:
-      return "a number";
-    case od::json_type::string:
-      return "a string";
-    case od::json_type::boolean:
-      return "a boolean";
-    case od::json_type::null:
-      return "null";
-  }
-  return "a value";
-}
-
-// A string quoted for a message, cut to a readable length.
-std::string quoted(std::string_view s) {
-  constexpr size_t MAX_QUOTED = 40;
-  if (s.size() > MAX_QUOTED) return fmt::format("\"{}...\"", s.substr(0, MAX_QUOTED));
-  return fmt::format("\"{}\"", s);
-}
-
 od::json_type type_of(od::value& v) { return check(v.type()); }
 
 bool expect_type(Ctx& c, od::value& v, od::json_type want, std::string_view what) {
   const od::json_type t = type_of(v);
   if (t == want) return true;
-  c.error(fmt::format("expected {}, got {}", what, type_name(t)));
+  c.error(fmt::format("expected {}, got {}", what, json_type_name(t)));
   return false;
 }
 
 // ---------------------------------------------------------------------------------------
 // Text forms of numbers
-
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<uint64_t> parse_hex_digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -186,10 +153,10 @@ std::optional<int64_t> read_integer(Ctx& c, od::value v) {
   if (t == od::json_type::string) {
     const std::string_view s = check(v.get_string());
     if (auto n = parse_decimal(s)) return n;
-    c.error(fmt::format("expected an integer, got the string {}", quoted(s)));
+    c.error(fmt::format("expected an integer, got the string {}", quote_value(s)));
     return std::nullopt;
   }
-  c.error(fmt::format("expected an integer, got {}", type_name(t)));
+  c.error(fmt::format("expected an integer, got {}", json_type_name(t)));
   return std::nullopt;
 }
 
@@ -204,10 +171,10 @@ void read_float(Ctx& c, od::value v) {
     double d = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size())
-      c.error(fmt::format("expected a float, got the string {}", quoted(s)));
+      c.error(fmt::format("expected a float, got the string {}", quote_value(s)));
     return;
   }
-  c.error(fmt::format("expected a float, got {}", type_name(t)));
+  c.error(fmt::format("expected a float, got {}", json_type_name(t)));
 }
 
 void read_bool(Ctx& c, od::value v) {
@@ -224,10 +191,10 @@ std::optional<NumberValue> read_hex_int(Ctx& c, od::value v) {
   if (t == od::json_type::string) {
     const std::string_view s = check(v.get_string());
     if (auto n = parse_hex_int(s)) return n;
-    c.error(fmt::format("expected a hex-int, got the string {}", quoted(s)));
+    c.error(fmt::format("expected a hex-int, got the string {}", quote_value(s)));
     return std::nullopt;
   }
-  c.error(fmt::format("expected a hex-int, got {}", type_name(t)));
+  c.error(fmt::format("expected a hex-int, got {}", json_type_name(t)));
   return std::nullopt;
 }
 
@@ -238,7 +205,7 @@ void read_hex_bytes(Ctx& c, od::value v) {
   if (!s) return;
   bool ok = s->size() % 2 == 0;
   for (char ch : *s) ok = ok && std::isxdigit(static_cast<unsigned char>(ch));
-  if (!ok) c.error(fmt::format("expected hex-bytes (pairs of hexadecimal digits), got the string {}", quoted(*s)));
+  if (!ok) c.error(fmt::format("expected hex-bytes (pairs of hexadecimal digits), got the string {}", quote_value(*s)));
 }
 
 void read_any(Ctx&, od::value) {}
@@ -335,7 +302,7 @@ bool read_record(Ctx& c, od::value v, Strictness strictness, const std::array<Fi
     od::value value = f.value();
     const bool is_null = check(value.is_null());
     if (fields[i].presence == Presence::NULL_ONLY) {
-      if (!is_null) c.error(fmt::format("expected null, got {}", type_name(type_of(value))));
+      if (!is_null) c.error(fmt::format("expected null, got {}", json_type_name(type_of(value))));
       continue;
     }
     if (is_null) {
@@ -567,7 +534,7 @@ File read_file(Ctx& c, od::value v, bool process_file = false) {
       // An integer; in a dropped file also the empty string.
       if (!process_file && type_of(x) == od::json_type::string) {
         const std::string_view s = check(x.get_string());
-        if (!s.empty() && !parse_decimal(s)) c.error(fmt::format("expected an integer or the empty string, got the string {}", quoted(s)));
+        if (!s.empty() && !parse_decimal(s)) c.error(fmt::format("expected an integer or the empty string, got the string {}", quote_value(s)));
       } else {
         (void)read_integer(c, x);
       }
@@ -744,7 +711,7 @@ ArgumentValue read_argument_value(Ctx& c, od::value v) {
     return out;
   }
   c.error(fmt::format("expected an argument value (an integer, a string or a list), got {}",
-                      t == od::json_type::number ? std::string_view("a floating-point number") : type_name(t)));
+                      t == od::json_type::number ? std::string_view("a floating-point number") : json_type_name(t)));
   return out;
 }
 
@@ -841,7 +808,7 @@ void read_report(Ctx& c, od::value v, CapeReport& report, od::parser& call_parse
     else if (name == "procdump") read_list(c, x, [&](od::value e) { (void)read_file(c, e, true); });
     else if (name == "procmemory")
       read_list(c, x, [&](od::value e) {
-        if (!check(e.is_null())) c.error(fmt::format("expected null, got {}", type_name(type_of(e))));
+        if (!check(e.is_null())) c.error(fmt::format("expected null, got {}", json_type_name(type_of(e))));
       });
     else if (name == "malfamily_tag") (void)read_string(c, x);
     else if (name == "malscore") read_float(c, x);
@@ -960,7 +927,7 @@ CapeReport CapeReport::from_buf(ReportBytes bytes) {
     doc = check(parser.iterate(simdjson::padded_string_view(text.data(), text.size(), report.bytes.capacity)));
     iterating = true;
     const od::json_type t = check(doc.type());
-    if (t != od::json_type::object) throw CapeValidationError({fmt::format("expected an object, got {}", type_name(t))});
+    if (t != od::json_type::object) throw CapeValidationError({fmt::format("expected an object, got {}", json_type_name(t))});
     read_report(c, check(doc.get_value()), report, call_parser);
   } catch (const JsonFault& fault) {
     const char* at = nullptr;
