@@ -75,11 +75,12 @@ inline constexpr size_t MAX_MATCH_DEPTH = 1024;
 // reference names. Those trees are shared, so a document in memory is about as large as the
 // match results; written out, every reference has its copy. A document read from a file
 // (where the references are not checked against the rules) could claim an exponential
-// number of nodes, and a long sandbox trace gives millions of real ones: one build makes at
-// most MAX_DOCUMENT_MATCH_NODES nodes (about 200 bytes each, so some 400 MB) and its
-// written form holds at most MAX_DOCUMENT_EXPANDED_NODES (written JSON takes some 100 to 200
-// bytes a node).
-inline constexpr size_t MAX_DOCUMENT_MATCH_NODES = size_t{1} << 21;
+// number of nodes, and a long sandbox trace gives millions of real ones (a 1 GB DRAKVUF log
+// whose every fifth call matches gives some 3 million): one build makes at most
+// MAX_DOCUMENT_MATCH_NODES nodes (about 200 bytes each, so at most some 3 GB, next to match
+// results of about the same size) and its written form holds at most
+// MAX_DOCUMENT_EXPANDED_NODES (written JSON takes some 100 to 200 bytes a node).
+inline constexpr size_t MAX_DOCUMENT_MATCH_NODES = size_t{1} << 24;
 inline constexpr size_t MAX_DOCUMENT_EXPANDED_NODES = size_t{1} << 26;
 
 // Takes written text piece by piece.
