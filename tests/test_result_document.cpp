@@ -774,6 +774,11 @@ TEST(ResultDocumentBuild, RoundTripThroughJsonAndEngineResults) {
   StaticRun run;
   const std::string first = json::render(static_meta(), run.index, run.matches);
   EXPECT_EQ(first.rfind("{\"meta\":", 0), 0u);
+  // The text written straight from the results is the built document's, subscopes,
+  // namespaces, captures and all.
+  std::string direct;
+  json::write(static_meta(), run.index, run.matches, [&](std::string_view piece) { direct += piece; });
+  EXPECT_EQ(direct, first);
 
   ResultDocument read = ResultDocument::from_json(first);
   RebuiltResults rebuilt = read.to_velk();
@@ -978,14 +983,31 @@ TEST(ResultDocumentBuild, ReferencedTreesAreSharedAndWrittenAsCopies) {
   EXPECT_EQ(normalized(text)["rules"]["thread"]["matches"][1][1]["children"][0]["children"].size(), 3u);
 
   // Written piece by piece, a document of some megabytes comes out in several pieces that
-  // together are its text.
-  ResultDocument mid = ResultDocument::from_velk(static_meta(), index, fan_in_results(book, 3000, 4));
-  std::vector<std::string> pieces;
-  mid.write_json([&](std::string_view piece) { pieces.emplace_back(piece); });
-  EXPECT_GT(pieces.size(), 1u);
-  std::string joined;
-  for (const auto& piece : pieces) joined += piece;
-  EXPECT_EQ(joined, mid.to_json());
+  // together are its text; so does the text written straight from the match results,
+  // without building the document.
+  MatchResults mid_results = fan_in_results(book, 3000, 4);
+  std::vector<Result> two;
+  two.emplace_back(true, MatchedRule("test/calls"),
+                   AddressSet{AbsoluteVirtualAddress(0x1005), AbsoluteVirtualAddress(0x1009)});
+  mid_results["picky"].emplace_back(AbsoluteVirtualAddress(0x200000),
+                                    Result(true, book["picky"].statement.statement(), std::move(two)));
+  ResultDocument mid = ResultDocument::from_velk(static_meta(), index, mid_results);
+  auto pieces_of = [](const std::function<void(const TextSink&)>& write) {
+    std::vector<std::string> pieces;
+    write([&](std::string_view piece) { pieces.emplace_back(piece); });
+    return pieces;
+  };
+  auto joined = [](const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    return text;
+  };
+  const auto built = pieces_of([&](const TextSink& out) { mid.write_json(out); });
+  const auto direct = pieces_of([&](const TextSink& out) { write_json_document(static_meta(), index, mid_results, out); });
+  EXPECT_GT(built.size(), 1u);
+  EXPECT_GT(direct.size(), 1u);
+  EXPECT_EQ(joined(built), mid.to_json());
+  EXPECT_EQ(joined(direct), mid.to_json());
 }
 
 TEST(ResultDocumentBuild, ReadingAnInputDocumentNeedsItsRulesLoaded) {

@@ -7,7 +7,7 @@ std::string render(const Metadata& meta, const RuleIndex& rules, const MatchResu
 }
 
 void write(const Metadata& meta, const RuleIndex& rules, const MatchResults& matches, const TextSink& out) {
-  ResultDocument::from_velk(meta, rules, matches).write_json(out);
+  write_json_document(meta, rules, matches, out);
 }
 
 }  // namespace velk::render::json

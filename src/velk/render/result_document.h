@@ -520,6 +520,13 @@ struct ResultDocument {
   friend bool operator==(const ResultDocument&, const ResultDocument&) = default;
 };
 
+// The JSON text of ResultDocument::from_velk(meta, rules, matches), handed to `out` in pieces,
+// written straight from the match results: the document is never built, and a tree that
+// references share is written out again at each of them. Throws what from_velk throws,
+// before any text goes out.
+void write_json_document(const Metadata& meta, const RuleIndex& rules, const MatchResults& matches,
+                         const TextSink& out);
+
 // A document given as input: read (from_file), rebuilt (to_velk) and checked against the
 // rules of this run, which the reports take the rule metadata and sources from. A rule the
 // document names that is not among them is a ResultDocumentError.

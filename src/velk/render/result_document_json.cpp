@@ -10,6 +10,7 @@
 #include "velk/util/byte_source.h"
 #include "velk/features/common_json.h"
 #include "velk/render/result_document.h"
+#include "velk/render/match_walk.h"
 
 namespace velk::render {
 
@@ -363,6 +364,81 @@ void ResultDocument::append_json(std::string& out) const {
   write_document(out, *this, [] {});
 }
 
+// Writes the trees of match results as JSON, straight from the results: the text of the
+// document from_velk would build, without building it. A tree that references share is
+// written once and its text kept, up to MAX_KEPT_TEXT bytes in all; past that, such trees
+// are written again at each reference.
+class ResultTreeWriter {
+ public:
+  static constexpr size_t MAX_KEPT_TEXT = size_t{64} << 20;
+
+  explicit ResultTreeWriter(detail::MatchWalk& walk) : walk_(walk) {}
+
+  void write(std::string& out, const Result& result) {
+    const NodeRecord node = walk_.node_of(result);
+    ObjectWriter o(out);
+    o.boolean("success", result.success);
+    write_node(o.key("node"), node);
+    std::string& children = o.key("children");
+    children.push_back('[');
+    bool first = true;
+    auto comma = [&] {
+      if (!first) children.push_back(',');
+      first = false;
+    };
+    for (const Result& child : result.children) {
+      comma();
+      write(children, child);
+    }
+    if (detail::is_reference(result))
+      walk_.for_each_reference(result, [&](const Result& referenced) {
+        comma();
+        write_shared(children, referenced);
+      });
+    children.push_back(']');
+    std::string& locations = o.key("locations");
+    locations.push_back('[');
+    if (detail::shows_locations(node, result.success)) write_addresses(locations, result.locations);
+    locations.push_back(']');
+    ObjectWriter captures(o.key("captures"));
+    if ((result.is_matched_substring() || result.is_matched_regex()) && result.matches) {
+      for (const auto& entry : *result.matches) {
+        std::string& list = captures.key(entry.text.str());
+        list.push_back('[');
+        write_addresses(list, entry.addresses);
+        list.push_back(']');
+      }
+    }
+  }
+
+ private:
+  static void write_addresses(std::string& out, const AddressSet& addresses) {
+    bool first = true;
+    for (const Address& a : addresses) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_address(out, freeze::from_velk(a));
+    }
+  }
+
+  void write_shared(std::string& out, const Result& result) {
+    if (auto it = texts_.find(&result); it != texts_.end()) {
+      out += it->second;
+      return;
+    }
+    const size_t start = out.size();
+    write(out, result);
+    if (kept_ + (out.size() - start) <= MAX_KEPT_TEXT) {
+      kept_ += out.size() - start;
+      texts_.emplace(&result, out.substr(start));
+    }
+  }
+
+  detail::MatchWalk& walk_;
+  std::unordered_map<const Result*, std::string> texts_;
+  size_t kept_ = 0;
+};
+
 void ResultDocument::write_json(const TextSink& sink) const {
   std::string out;
   out.reserve(JSON_PIECE_SIZE + (JSON_PIECE_SIZE >> 2));
@@ -373,6 +449,52 @@ void ResultDocument::write_json(const TextSink& sink) const {
       sink(out);
       out.clear();
     });
+  }
+  if (!out.empty()) sink(out);
+}
+
+void write_json_document(const Metadata& meta, const RuleIndex& rules, const MatchResults& matches,
+                         const TextSink& sink) {
+  // Everything that can fail is checked before the first piece goes out.
+  detail::MatchWalk walk(rules, matches);
+  for (const auto& entry : matches) {
+    const rules::Rule* rule = rules.find(entry.name);
+    if (!rule) throw RuntimeError(fmt::format("rule \"{}\" of the match results is not in the rule set", entry.name));
+    if (rule->is_subscope_rule()) continue;
+    for (const auto& [address, result] : entry.matches) walk.check(result);
+  }
+
+  std::string out;
+  out.reserve(JSON_PIECE_SIZE + (JSON_PIECE_SIZE >> 2));
+  auto flush = [&] {
+    if (out.size() < JSON_PIECE_SIZE) return;
+    sink(out);
+    out.clear();
+  };
+  {
+    ObjectWriter o(out);
+    write_metadata(o.key("meta"), meta);
+    ObjectWriter rules_object(o.key("rules"));
+    ResultTreeWriter trees(walk);
+    for (const auto& entry : matches) {
+      const rules::Rule* rule = rules.find(entry.name);
+      if (rule->is_subscope_rule()) continue;
+      ObjectWriter r(rules_object.key(entry.name));
+      write_rule_metadata(r.key("meta"), RuleMetadata::from_velk(*rule));
+      r.string("source", rule->definition());
+      std::string& list = r.key("matches");
+      list.push_back('[');
+      for (size_t i = 0; i < entry.matches.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('[');
+        write_address(out, freeze::from_velk(entry.matches[i].first));
+        out.push_back(',');
+        trees.write(out, entry.matches[i].second);
+        out.push_back(']');
+        flush();
+      }
+      out.push_back(']');
+    }
   }
   if (!out.empty()) sink(out);
 }
