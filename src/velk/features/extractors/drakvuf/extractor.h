@@ -42,10 +42,18 @@ class DrakvufExtractor final : public DynamicFeatureExtractor {
   void extract_call_features(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c,
                              FeatureSink out) override;
   std::string get_call_name(const ProcessHandle& p, const ThreadHandle& t, const CallHandle& c) override;
+  // Shares this extractor's report and decodes calls into a record of its own; this
+  // extractor must outlive it.
+  std::unique_ptr<DynamicFeatureExtractor> fork() override;
+
+  // What a fork runs on this extractor: nothing here changes the report; calls are decoded
+  // into the caller's record.
+  void extract_call_features(const CallHandle& c, Call& scratch, FeatureSink out) const;
+  std::string get_call_name(const CallHandle& c, Call& scratch) const;
 
  private:
   const IndexedProcess& process(const ProcessHandle& p) const;
-  const Call& decode(const CallHandle& c);
+  const Call& decode(const CallHandle& c, Call& scratch) const;
 
   DrakvufReport report_;
   std::vector<IndexedProcess> processes_;
