@@ -11,6 +11,7 @@
 #include "velk/features/extractors/cape/file.h"
 #include "velk/features/extractors/cape/global_.h"
 #include "velk/features/extractors/cape/process.h"
+#include "velk/features/extractors/report_fork.h"
 #include "velk/log.h"
 #include "velk/settings.h"
 
@@ -170,45 +171,8 @@ std::string CapeExtractor::get_call_name(const ProcessHandle& p, const ThreadHan
   return get_call_name(p, c, decoder_);
 }
 
-namespace {
-
-// A fork: the parent's report, enumerations and features, its own call decoder.
-class CapeExtractorFork final : public DynamicFeatureExtractor {
- public:
-  explicit CapeExtractorFork(CapeExtractor& parent)
-      : DynamicFeatureExtractor(parent.get_sample_hashes()), parent_(parent) {}
-
-  std::string name() const override { return parent_.name(); }
-  void extract_global_features(FeatureSink out) override { parent_.extract_global_features(out); }
-  void extract_file_features(FeatureSink out) override { parent_.extract_file_features(out); }
-  std::vector<ProcessHandle> get_processes() override { return parent_.get_processes(); }
-  void extract_process_features(const ProcessHandle& p, FeatureSink out) override {
-    parent_.extract_process_features(p, out);
-  }
-  std::string get_process_name(const ProcessHandle& p) override { return parent_.get_process_name(p); }
-  std::vector<ThreadHandle> get_threads(const ProcessHandle& p) override { return parent_.get_threads(p); }
-  void extract_thread_features(const ProcessHandle& p, const ThreadHandle& t, FeatureSink out) override {
-    parent_.extract_thread_features(p, t, out);
-  }
-  std::vector<CallHandle> get_calls(const ProcessHandle& p, const ThreadHandle& t) override {
-    return parent_.get_calls(p, t);
-  }
-  void extract_call_features(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c,
-                             FeatureSink out) override {
-    parent_.extract_call_features(p, c, decoder_, out);
-  }
-  std::string get_call_name(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c) override {
-    return parent_.get_call_name(p, c, decoder_);
-  }
-  std::unique_ptr<DynamicFeatureExtractor> fork() override { return parent_.fork(); }
-
- private:
-  CapeExtractor& parent_;
-  CallDecoder decoder_;
-};
-
-}  // namespace
-
-std::unique_ptr<DynamicFeatureExtractor> CapeExtractor::fork() { return std::make_unique<CapeExtractorFork>(*this); }
+std::unique_ptr<DynamicFeatureExtractor> CapeExtractor::fork() {
+  return std::make_unique<ReportExtractorFork<CapeExtractor, CallDecoder>>(*this);
+}
 
 }  // namespace velk::features::extractors::cape

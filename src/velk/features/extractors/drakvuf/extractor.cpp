@@ -4,6 +4,7 @@
 #include "velk/features/extractors/drakvuf/file.h"
 #include "velk/features/extractors/drakvuf/global_.h"
 #include "velk/features/extractors/drakvuf/process.h"
+#include "velk/features/extractors/report_fork.h"
 #include "velk/log.h"
 
 namespace velk::features::extractors::drakvuf {
@@ -92,66 +93,28 @@ const Call& DrakvufExtractor::decode(const CallHandle& c, Call& scratch) const {
   return scratch;
 }
 
-void DrakvufExtractor::extract_call_features(const CallHandle& c, Call& scratch, FeatureSink out) const {
+void DrakvufExtractor::extract_call_features(const ProcessHandle&, const CallHandle& c, Call& scratch,
+                                             FeatureSink out) const {
   const Call& call = decode(c, scratch);
   for (CallHandler handler : CALL_HANDLERS)
     if (!handler(call, c.address, out)) return;
 }
 
-std::string DrakvufExtractor::get_call_name(const CallHandle& c, Call& scratch) const {
+std::string DrakvufExtractor::get_call_name(const ProcessHandle&, const CallHandle& c, Call& scratch) const {
   return render_call_name(decode(c, scratch));
 }
 
-void DrakvufExtractor::extract_call_features(const ProcessHandle&, const ThreadHandle&, const CallHandle& c,
+void DrakvufExtractor::extract_call_features(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c,
                                              FeatureSink out) {
-  extract_call_features(c, call_, out);
+  extract_call_features(p, c, call_, out);
 }
 
-std::string DrakvufExtractor::get_call_name(const ProcessHandle&, const ThreadHandle&, const CallHandle& c) {
-  return get_call_name(c, call_);
+std::string DrakvufExtractor::get_call_name(const ProcessHandle& p, const ThreadHandle&, const CallHandle& c) {
+  return get_call_name(p, c, call_);
 }
-
-namespace {
-
-// A fork: the parent's report, enumerations and features, a call record of its own.
-class DrakvufExtractorFork final : public DynamicFeatureExtractor {
- public:
-  explicit DrakvufExtractorFork(DrakvufExtractor& parent)
-      : DynamicFeatureExtractor(parent.get_sample_hashes()), parent_(parent) {}
-
-  std::string name() const override { return parent_.name(); }
-  void extract_global_features(FeatureSink out) override { parent_.extract_global_features(out); }
-  void extract_file_features(FeatureSink out) override { parent_.extract_file_features(out); }
-  std::vector<ProcessHandle> get_processes() override { return parent_.get_processes(); }
-  void extract_process_features(const ProcessHandle& p, FeatureSink out) override {
-    parent_.extract_process_features(p, out);
-  }
-  std::string get_process_name(const ProcessHandle& p) override { return parent_.get_process_name(p); }
-  std::vector<ThreadHandle> get_threads(const ProcessHandle& p) override { return parent_.get_threads(p); }
-  void extract_thread_features(const ProcessHandle& p, const ThreadHandle& t, FeatureSink out) override {
-    parent_.extract_thread_features(p, t, out);
-  }
-  std::vector<CallHandle> get_calls(const ProcessHandle& p, const ThreadHandle& t) override {
-    return parent_.get_calls(p, t);
-  }
-  void extract_call_features(const ProcessHandle&, const ThreadHandle&, const CallHandle& c,
-                             FeatureSink out) override {
-    parent_.extract_call_features(c, call_, out);
-  }
-  std::string get_call_name(const ProcessHandle&, const ThreadHandle&, const CallHandle& c) override {
-    return parent_.get_call_name(c, call_);
-  }
-  std::unique_ptr<DynamicFeatureExtractor> fork() override { return parent_.fork(); }
-
- private:
-  DrakvufExtractor& parent_;
-  Call call_;
-};
-
-}  // namespace
 
 std::unique_ptr<DynamicFeatureExtractor> DrakvufExtractor::fork() {
-  return std::make_unique<DrakvufExtractorFork>(*this);
+  return std::make_unique<ReportExtractorFork<DrakvufExtractor, Call>>(*this);
 }
 
 }  // namespace velk::features::extractors::drakvuf

@@ -48,8 +48,8 @@ class DrakvufExtractor final : public DynamicFeatureExtractor {
 
   // What a fork runs on this extractor: nothing here changes the report; calls are decoded
   // into the caller's record.
-  void extract_call_features(const CallHandle& c, Call& scratch, FeatureSink out) const;
-  std::string get_call_name(const CallHandle& c, Call& scratch) const;
+  void extract_call_features(const ProcessHandle& p, const CallHandle& c, Call& scratch, FeatureSink out) const;
+  std::string get_call_name(const ProcessHandle& p, const CallHandle& c, Call& scratch) const;
 
  private:
   const IndexedProcess& process(const ProcessHandle& p) const;
