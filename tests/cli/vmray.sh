@@ -110,7 +110,10 @@ OUT=$(cat "$TMP/out")
 ERR=$(cat "$TMP/err")
 expect_status 16 "a member that inflates past its cap"
 expect_in_err "inflates to more than the 268435456 bytes allowed" "a member that inflates past its cap"
-(( $(cat "$TMP/bomb.kb") < 400000 )) || fail "zip bomb: peak memory $(cat "$TMP/bomb.kb") kB"
+# A sanitized build's allocator and shadow memory are most of its peak: checked elsewhere.
+if [[ -z "${VELK_SANITIZED:-}" ]]; then
+  (( $(cat "$TMP/bomb.kb") < 400000 )) || fail "zip bomb: peak memory $(cat "$TMP/bomb.kb") kB"
+fi
 
 run "$TMP/claims.zip"
 expect_status 16 "a member that states a size past its cap"
