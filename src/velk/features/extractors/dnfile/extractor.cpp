@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/helpers.h"
@@ -198,31 +196,24 @@ DnFunctions build_functions(const DnFile& file,
   DnFunctions out;
   auto bodies = get_dotnet_managed_method_bodies(file);
   out.methods.resize(bodies.size());
-  // CIL instructions take about three bytes on average.
-  size_t code_bytes = 0;
-  for (const auto& b : bodies) code_bytes += b.second.code.size();
-  out.instructions.reserve(code_bytes / 3 + 16);
-  std::vector<std::pair<size_t, size_t>> ranges(bodies.size());
-  std::unordered_map<uint32_t, size_t> by_token;
-  by_token.reserve(bodies.size());
-  cil::DecodedBody code;
+  // The functions are MethodDef rows: their position by row id (+1; 0: no body).
+  std::vector<uint32_t> by_row(size_t{file.row_count(formats::dotnet::TABLE_METHODDEF)} + 1, 0);
   for (size_t i = 0; i < bodies.size(); ++i) {
     DnMethod& m = out.methods[i];
     m.token = bodies[i].first;
     m.body = std::move(bodies[i].second);
+    if (const uint32_t row = m.token & 0xFFFFFF; row < by_row.size()) by_row[row] = static_cast<uint32_t>(i + 1);
+  }
+  cil::DecodedBody code;
+  for (DnMethod& m : out.methods) {
     cil::decode(m.body.code, code);
     if (!code.error.empty() && on_error) on_error(m.token, code.error);
-    ranges[i] = {out.instructions.size(), code.instructions.size()};
-    out.instructions.insert(out.instructions.end(), code.instructions.begin(), code.instructions.end());
-    by_token.emplace(m.token, i);
-  }
-  for (size_t i = 0; i < out.methods.size(); ++i) {
-    DnMethod& m = out.methods[i];
-    m.instructions = std::span(out.instructions).subspan(ranges[i].first, ranges[i].second);
-    for (const cil::Instruction& insn : m.instructions) {
+    for (const cil::Instruction& insn : code.instructions) {
       if (!is_call(insn.opcode) && insn.opcode != cil::OP_NEWOBJ) continue;
       const uint32_t target = insn.token();
-      if (const auto it = by_token.find(target); it != by_token.end()) out.methods[it->second].calls_to.push_back(m.token);
+      if (const uint32_t row = target & 0xFFFFFF;
+          target >> 24 == formats::dotnet::TABLE_METHODDEF && row < by_row.size() && by_row[row] != 0)
+        out.methods[by_row[row] - 1].calls_to.push_back(m.token);
       m.calls_from.push_back(target);
     }
   }
@@ -413,10 +404,13 @@ void DnfileFeatureExtractor::extract_basic_block_features(const FunctionHandle&,
 
 std::vector<InsnHandle> DnfileFeatureExtractor::get_instructions(const FunctionHandle& f, const BBHandle&) {
   const DnMethod& m = method_of(f);
+  auto code = std::make_shared<cil::DecodedBody>();
+  cil::decode(m.body.code, *code);
   std::vector<InsnHandle> out;
-  out.reserve(m.instructions.size());
-  for (const cil::Instruction& insn : m.instructions)
-    out.push_back(InsnHandle{DNTokenOffsetAddress(m.token, insn.offset), BackendData::pointer(&insn)});
+  out.reserve(code->instructions.size());
+  for (const cil::Instruction& insn : code->instructions)
+    out.push_back(InsnHandle{DNTokenOffsetAddress(m.token, insn.offset),
+                             BackendData::owned(std::shared_ptr<const cil::Instruction>(code, &insn))});
   return out;
 }
 

@@ -5,15 +5,17 @@
 // The metadata is read once, at construction, into DnFileFeatureExtractorCache: the
 // managed and unmanaged imports, methods, fields and types by token, each with the
 // features the instructions that name it give, made once. Method bodies are decoded when
-// the functions are enumerated, and the call graph is built in the same pass; an
-// enumeration owns its methods and their decoded instructions (the handles' context
-// shares it), so instruction features are table lookups.
+// the functions are enumerated, for the call graph, and decoded again when a function's
+// instructions are listed: decoding is cheaper than keeping every instruction of an
+// assembly (16 bytes each, several per code byte) for the whole search. An enumeration
+// owns its methods (the handles' context shares it); instruction features are table
+// lookups.
 //
-// Handles: a function handle's inner is its DnMethod (body, decoded instructions, calls to
-// and from) and its context {"cache": the enumeration}; the one block handle of a function
-// has the function's address and the same DnMethod; an instruction handle is at
+// Handles: a function handle's inner is its DnMethod (body, calls to and from) and its
+// context {"cache": the enumeration}; the one block handle of a function has the
+// function's address and the same DnMethod; an instruction handle is at
 // DNTokenOffsetAddress(method token, offset from the first code byte) and holds the
-// decoded instruction.
+// decoded instruction (the listing's decoded body, shared by its handles).
 #pragma once
 
 #include <array>
@@ -106,22 +108,17 @@ class DnFileFeatureExtractorCache {
   std::vector<bool> unmanaged_rows_;  // by MethodDef row id
 };
 
-// A function: a method with its body, decoded, and its edges in the call graph.
+// A function: a method with its body and its edges in the call graph.
 struct DnMethod {
   uint32_t token = 0;
   formats::dotnet::MethodBody body;
-  // Its decoded instructions, in the enumeration's array (switch operands are of no use
-  // here: their targets are not kept).
-  std::span<const formats::cil::Instruction> instructions;
   std::vector<uint32_t> calls_from;  // operand tokens of its calls (MethodDef, MemberRef, MethodSpec)
   std::vector<uint32_t> calls_to;    // MethodDef tokens of the functions that call it
 };
 
-// One enumeration's functions, in MethodDef order, and the instructions of all of them in
-// one array (one allocation, not one per method).
+// One enumeration's functions, in MethodDef order.
 struct DnFunctions {
   std::vector<DnMethod> methods;
-  std::vector<formats::cil::Instruction> instructions;
 };
 
 class DnfileFeatureExtractor final : public StaticFeatureExtractor {
@@ -190,9 +187,9 @@ bool extract_unmanaged_call_characteristic_features(const InsnContext& c, Featur
 extern const std::vector<FunctionHandler> FUNCTION_HANDLERS;
 extern const std::vector<InsnHandler> INSTRUCTION_HANDLERS;
 
-// The functions of an assembly, decoded, with their call graph (what get_functions walks).
-// Methods whose code stops decoding early keep the instructions before the fault;
-// `on_error(token, reason)` hears of each.
+// The functions of an assembly with their call graph (what get_functions walks). Methods
+// whose code stops decoding early keep the calls before the fault; `on_error(token,
+// reason)` hears of each.
 DnFunctions build_functions(const DnFile& file,
                             const std::function<void(uint32_t token, const std::string& reason)>& on_error = {});
 
