@@ -177,8 +177,14 @@ bool is_static_extractor(const FeatureExtractor& extractor) { return extractor.a
 bool is_dynamic_extractor(const FeatureExtractor& extractor) { return extractor.as_dynamic() != nullptr; }
 
 bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor) {
-  const capabilities::FileCapabilities file = capabilities::find_file_capabilities(rules, extractor, FeatureSet{});
-  return capabilities::has_file_limitation(rules, file.matches);
+  // Only the file limitation rules (and what they match on) decide: the rest of the file
+  // scope, string and regex rules above all, is matched by the search itself.
+  const std::optional<RuleSet> limitations =
+      rules.select_rules([](const rules::Rule& rule) { return rule.is_file_limitation_rule(); });
+  if (!limitations) return false;
+  const capabilities::FileCapabilities file =
+      capabilities::find_file_capabilities(*limitations, extractor, FeatureSet{});
+  return capabilities::has_file_limitation(*limitations, file.matches);
 }
 
 namespace {

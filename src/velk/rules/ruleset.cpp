@@ -825,13 +825,9 @@ ScopeMatch RuleSet::match(Scope scope, const FeatureSet& features, const Address
 }
 
 RuleSet RuleSet::filter_rules_by_meta(std::string_view tag) const {
-  const std::vector<const Rule*> ptrs = pointers(rules_);
-  const DependencyGraph graph(ptrs, rules_by_namespace_);
-  std::vector<uint8_t> state(rules_.size(), 0);
-  for (uint32_t i = 0; i < rules_.size(); ++i) {
-    const Rule& rule = rules_[i];
+  std::optional<RuleSet> picked = select_rules([tag](const Rule& rule) {
     const yaml::Node& meta = rule.meta();
-    if (!meta.is_mapping()) continue;
+    if (!meta.is_mapping()) return false;
     for (const auto& [key, value] : meta.entries) {
       std::optional<std::string_view> found;
       if (value.is_string()) {
@@ -852,10 +848,25 @@ RuleSet RuleSet::filter_rules_by_meta(std::string_view tag) const {
       if (!found) continue;
       VELK_DEBUG(logger(), "using rule \"{}\" and dependencies, found tag in meta.{}: {}", esc(rule.name),
                  esc(key.text), esc(*found));
-      graph.walk(i, state);
-      break;
+      return true;
     }
+    return false;
+  });
+  if (!picked) throw InvalidRuleSet("no rules selected");
+  return std::move(*picked);
+}
+
+std::optional<RuleSet> RuleSet::select_rules(const std::function<bool(const Rule&)>& pick) const {
+  const std::vector<const Rule*> ptrs = pointers(rules_);
+  const DependencyGraph graph(ptrs, rules_by_namespace_);
+  std::vector<uint8_t> state(rules_.size(), 0);
+  bool any = false;
+  for (uint32_t i = 0; i < rules_.size(); ++i) {
+    if (!pick(rules_[i])) continue;
+    graph.walk(i, state);
+    any = true;
   }
+  if (!any) return std::nullopt;
   std::vector<Rule> selected;
   for (size_t i = 0; i < rules_.size(); ++i)
     if (state[i] == 2) selected.push_back(rules_[i].clone());

@@ -222,6 +222,9 @@ class RuleSet {
   // list with a text element containing it), with all their dependencies. InvalidRuleSet
   // "no rules selected" when there is none.
   RuleSet filter_rules_by_meta(std::string_view tag) const;
+  // A new set of the rules `pick` answers true for, with all their dependencies, or
+  // nullopt when it picks none.
+  std::optional<RuleSet> select_rules(const std::function<bool(const Rule&)>& pick) const;
 
  private:
   RuleSet() = default;

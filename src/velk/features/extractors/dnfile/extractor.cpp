@@ -227,20 +227,23 @@ DnFunctions build_functions(const DnFile& file,
 }
 
 bool extract_function_calls_to(const DnMethod& method, FeatureSink out) {
+  static const Feature calls_to = Characteristic("calls to");
   for (uint32_t token : method.calls_to)
-    if (!out(Characteristic("calls to"), DNTokenAddress(token))) return false;
+    if (!out(calls_to, DNTokenAddress(token))) return false;
   return true;
 }
 
 bool extract_function_calls_from(const DnMethod& method, FeatureSink out) {
+  static const Feature calls_from = Characteristic("calls from");
   for (uint32_t token : method.calls_from)
-    if (!out(Characteristic("calls from"), DNTokenAddress(token))) return false;
+    if (!out(calls_from, DNTokenAddress(token))) return false;
   return true;
 }
 
 bool extract_recursive_call(const DnMethod& method, FeatureSink out) {
   if (!std::binary_search(method.calls_to.begin(), method.calls_to.end(), method.token)) return true;
-  return out(Characteristic("recursive call"), DNTokenAddress(method.token));
+  static const Feature recursive_call = Characteristic("recursive call");
+  return out(recursive_call, DNTokenAddress(method.token));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -303,7 +306,8 @@ bool extract_insn_namespace_class_features(const InsnContext& c, FeatureSink out
 
 bool extract_unmanaged_call_characteristic_features(const InsnContext& c, FeatureSink out) {
   if (!is_call(c.insn->opcode) || !c.cache->is_unmanaged_method(c.insn->token())) return true;
-  return out(Characteristic("unmanaged call"), c.address);
+  static const Feature unmanaged_call = Characteristic("unmanaged call");
+  return out(unmanaged_call, c.address);
 }
 
 const std::vector<FunctionHandler> FUNCTION_HANDLERS = {
