@@ -163,8 +163,8 @@ bool LineReader::next(std::string& line, bool& too_long) {
   while (true) {
     if (pos_ == end_) {
       if (eof_) return !line.empty() || too_long;
-      if (buffer_.empty()) buffer_.resize(CHUNK_SIZE);
-      end_ = source_.read(buffer_.data(), buffer_.size());
+      if (buffer_.empty()) buffer_.resize(CHUNK_SIZE + padding_);
+      end_ = source_.read(buffer_.data(), buffer_.size() - padding_);
       pos_ = 0;
       if (end_ == 0) {
         eof_ = true;
@@ -189,6 +189,30 @@ bool LineReader::next(std::string& line, bool& too_long) {
       return true;
     }
   }
+}
+
+bool LineReader::next_view(std::string_view& line, bool& too_long, size_t padding) {
+  if (padding_ != padding) {
+    padding_ = padding;
+    if (!buffer_.empty()) buffer_.resize(std::max(buffer_.size(), end_ + padding));
+  }
+  if (pos_ < end_) {
+    const char* start = buffer_.data() + pos_;
+    if (const void* nl = std::memchr(start, '\n', end_ - pos_)) {
+      const size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      if (take <= max_line_) {
+        too_long = false;
+        pos_ += take + 1;
+        line = std::string_view(start, take);
+        return true;
+      }
+    }
+  }
+  // The line goes on past what was read (or is too long): it is put together in spill_.
+  if (!next(spill_, too_long)) return false;
+  spill_.reserve(spill_.size() + padding);
+  line = spill_;
+  return true;
 }
 
 std::string read_all(ByteSource& source, size_t cap, const fs::path& path, size_t padding) {

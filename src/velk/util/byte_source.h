@@ -49,11 +49,18 @@ class LineReader {
   LineReader(ByteSource& source, size_t max_line) : source_(source), max_line_(max_line) {}
   // False at the end.
   bool next(std::string& line, bool& too_long);
+  // The same without a copy for a line that lies whole in the read buffer: a view that
+  // stays valid until the next call, followed by at least `padding` readable bytes (of
+  // unspecified contents), for parsers that read past the end. The padding must be the
+  // same at every call.
+  bool next_view(std::string_view& line, bool& too_long, size_t padding);
 
  private:
   ByteSource& source_;
   size_t max_line_;
   std::string buffer_;
+  size_t padding_ = 0;  // bytes kept free after the data read into buffer_
+  std::string spill_;   // a line that spans reads
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
 };

@@ -148,6 +148,8 @@ struct DrakvufReport::Parser {
   uint64_t line_number = 0;
   std::vector<std::string> errors;
   std::string key;
+  // The arguments of the call being read (kept to spare an allocation per line).
+  std::vector<std::pair<std::string_view, std::string_view>> arguments;
 
   void error(std::string_view key_path, std::string_view what) {
     if (errors.size() < MAX_LISTED_ERRORS)
@@ -202,19 +204,19 @@ DrakvufReport& DrakvufReport::operator=(DrakvufReport&&) noexcept = default;
 DrakvufReport DrakvufReport::from_raw_report(util::ByteSource& source) {
   DrakvufReport report;
   util::LineReader lines(source, MAX_LOG_LINE_SIZE);
-  std::string line;
+  std::string_view line;
   bool too_long = false;
   uint64_t number = 0;
-  while (lines.next(line, too_long)) {
+  // Each line is parsed where it was read, with the reader keeping the parser's padding free
+  // after it (its contents do not matter).
+  while (lines.next_view(line, too_long, simdjson::SIMDJSON_PADDING)) {
     ++number;
     if (too_long) {
       ++report.bad_lines_;
-      VELK_DEBUG(logger(), "bad DRAKVUF log line: {}...", log::escape_markup(std::string_view(line).substr(0, 256)));
+      VELK_DEBUG(logger(), "bad DRAKVUF log line: {}...", log::escape_markup(line.substr(0, 256)));
       continue;
     }
-    // Room for the parser's padding in the line's own buffer (its contents do not matter).
-    if (line.capacity() < line.size() + simdjson::SIMDJSON_PADDING) line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-    report.add_padded_line(line.data(), line.size(), line.capacity(), number);
+    report.add_padded_line(line.data(), line.size(), line.size() + simdjson::SIMDJSON_PADDING, number);
   }
   return report;
 }
@@ -273,11 +275,11 @@ std::string_view get_text(const char*& p) {
 
 // Adds or replaces (a later duplicate name replaces the value of an earlier one, which
 // keeps its place).
-void set_argument(std::vector<std::pair<std::string, std::string>>& args, std::string_view name,
+void set_argument(std::vector<std::pair<std::string_view, std::string_view>>& args, std::string_view name,
                   std::string_view value) {
   for (auto& [n, v] : args)
     if (n == name) {
-      v.assign(value);
+      v = value;
       return;
     }
   args.emplace_back(name, value);
@@ -307,11 +309,12 @@ void DrakvufReport::add_padded_line(const char* data, size_t size, size_t capaci
   p.line_number = line_number;
   p.errors.clear();
 
-  // Fields of a call, read before it is stored (the parser's strings live until the next
-  // line; the arguments are copied because a later duplicate may replace one).
+  // Fields of a call, read before it is stored. Keys and strings are views of the parser's
+  // buffers, which hold the whole line's text until the next line is parsed.
   std::string_view plugin, event, timestamp, process_name, method, return_value;
   std::optional<int64_t> pid, ppid, tid;
-  std::vector<std::pair<std::string, std::string>> args;
+  std::vector<std::pair<std::string_view, std::string_view>>& args = p.arguments;
+  args.clear();
   LoadedDLL dll;
   std::optional<std::string_view> dll_name;
   bool kind_api = false;
@@ -381,15 +384,22 @@ void DrakvufReport::add_padded_line(const char* data, size_t size, size_t capaci
           }
           size_t i = 0;
           for (auto element : check(v.get_array())) {
-            const std::string path = fmt::format("Arguments[{}]", i++);
-            auto s = p.string(path, check(std::move(element)));
-            if (!s) continue;
-            const size_t eq = s->find('=');
-            if (eq == std::string_view::npos) {
-              p.error(path, fmt::format("expected name=value, got the string {}", quote_value(*s)));
+            od::value e = check(std::move(element));
+            const size_t index = i++;
+            // The element's path is spelled out only for a message.
+            const od::json_type et = check(e.type());
+            if (et != od::json_type::string) {
+              p.error(fmt::format("Arguments[{}]", index), fmt::format("expected a string, got {}", json_type_name(et)));
+              skip_checked(e);
               continue;
             }
-            set_argument(args, s->substr(0, eq), s->substr(eq + 1));
+            const std::string_view s = check(e.get_string());
+            const size_t eq = s.find('=');
+            if (eq == std::string_view::npos) {
+              p.error(fmt::format("Arguments[{}]", index), fmt::format("expected name=value, got the string {}", quote_value(s)));
+              continue;
+            }
+            set_argument(args, s.substr(0, eq), s.substr(eq + 1));
           }
         } else if (!kind_api && key == "Syscall") { seen[7] = true; (void)p.integer(key, v); }
         else if (!kind_api && key == "Module") { seen[8] = true; (void)p.string(key, v); }
@@ -397,8 +407,7 @@ void DrakvufReport::add_padded_line(const char* data, size_t size, size_t capaci
         else if (!kind_api && std::find(std::begin(REQUIRED_SYSCALL_FIELD_NAMES), std::end(REQUIRED_SYSCALL_FIELD_NAMES),
                                         key) == std::end(REQUIRED_SYSCALL_FIELD_NAMES)) {
           // Every other key of a system call is one of its arguments.
-          std::string name(key);
-          if (auto s = p.string(name, v)) set_argument(args, name, *s);
+          if (auto s = p.string(key, v)) set_argument(args, key, *s);
         } else {
           skip_checked(v);
         }
