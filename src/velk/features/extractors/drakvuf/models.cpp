@@ -245,29 +245,49 @@ char* DrakvufReport::reserve(size_t size, uint64_t& offset) {
   return out;
 }
 
+void DrakvufReport::unreserve(size_t size) { chunk_used_ -= size; }
+
 const char* DrakvufReport::at(uint64_t offset) const {
   return chunks_[offset >> CHUNK_SHIFT].get() + (offset & ((uint64_t{1} << CHUNK_SHIFT) - 1));
 }
 
 namespace {
 
-void put_u32(char*& p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-  p += 4;
+// The arena's numbers are LEB128 varints: most are below 128 (lengths of short values,
+// ids of the first names of the pool) and take one byte.
+constexpr size_t MAX_VARINT_SIZE = 5;  // of a uint32_t
+
+size_t varint_size(uint32_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+void put_varint(char*& p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
 }
 void put_text(char*& p, std::string_view s) {
-  put_u32(p, static_cast<uint32_t>(s.size()));
+  put_varint(p, static_cast<uint32_t>(s.size()));
   std::memcpy(p, s.data(), s.size());
   p += s.size();
 }
-uint32_t get_u32(const char*& p) {
+// The arena was written by put_varint: no bounds to check.
+uint32_t get_varint(const char*& p) {
   uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  p += 4;
-  return v;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
 }
 std::string_view get_text(const char*& p) {
-  const uint32_t n = get_u32(p);
+  const uint32_t n = get_varint(p);
   std::string_view s(p, n);
   p += n;
   return s;
@@ -465,16 +485,19 @@ void DrakvufReport::add_padded_line(const char* data, size_t size, size_t capaci
     record.thread = thread_of({*pid, *ppid, *tid});
     record.name = names_.intern(method);
     record.process_name = names_.intern(process_name);
-    record.arguments = static_cast<uint32_t>(args.size());
-    size_t size = 4 + timestamp.size() + (kind_api ? 4 + return_value.size() : 0);
-    for (const auto& [name, value] : args) size += 8 + value.size();
-    char* out = reserve(size, record.offset);
+    record.arguments = static_cast<uint16_t>(args.size());
+    size_t size = varint_size(static_cast<uint32_t>(timestamp.size())) + timestamp.size();
+    if (kind_api) size += varint_size(static_cast<uint32_t>(return_value.size())) + return_value.size();
+    for (const auto& [name, value] : args) size += MAX_VARINT_SIZE + varint_size(static_cast<uint32_t>(value.size())) + value.size();
+    char* const start = reserve(size, record.offset);
+    char* out = start;
     put_text(out, timestamp);
     if (kind_api) put_text(out, return_value);
     for (const auto& [name, value] : args) {
-      put_u32(out, names_.intern(name));
+      put_varint(out, names_.intern(name));
       put_text(out, value);
     }
+    unreserve(size - static_cast<size_t>(out - start));
     calls_.push_back(record);
   } catch (const BadLine& bad) {
     ++bad_lines_;
@@ -502,7 +525,7 @@ void DrakvufReport::decode(const CallRecord& record, Call& out) const {
   out.name = names_[record.name];
   out.arguments.clear();
   for (uint32_t i = 0; i < record.arguments; ++i) {
-    const uint32_t name = get_u32(p);
+    const uint32_t name = get_varint(p);
     out.arguments.push_back({names_[name], get_text(p)});
   }
 }

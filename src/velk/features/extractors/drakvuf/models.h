@@ -100,14 +100,16 @@ struct Call {
 };
 
 // Where a call lies: its thread (an index of DrakvufReport::threads) and its bytes.
+// A log of a whole run holds millions: 24 bytes each.
 struct CallRecord {
   uint64_t offset = 0;  // in the arena
   uint32_t thread = 0;
   uint32_t name = 0;          // pool id of Method
   uint32_t process_name = 0;  // pool id of ProcessName
-  uint32_t arguments = 0;     // argument count
+  uint16_t arguments = 0;     // argument count (at most MAX_CALL_ARGUMENTS)
   CallKind kind = CallKind::SYSCALL;
 };
+static_assert(MAX_CALL_ARGUMENTS <= UINT16_MAX && sizeof(CallRecord) == 24);
 
 struct ThreadKey {
   int64_t pid = 0, ppid = 0, tid = 0;
@@ -175,7 +177,10 @@ class DrakvufReport {
   uint32_t thread_of(const ThreadKey& key);
   // The line at data, with at least SIMDJSON_PADDING readable bytes after it.
   void add_padded_line(const char* data, size_t size, size_t capacity, uint64_t line_number);
+  // Room for `size` bytes in the arena, at `offset`; unreserve gives back the unused end
+  // of the last reservation.
   char* reserve(size_t size, uint64_t& offset);
+  void unreserve(size_t size);
   const char* at(uint64_t offset) const;
 };
 
