@@ -37,10 +37,42 @@ CallCapabilities find_call_capabilities(const RuleSet& rules, DynamicFeatureExtr
 ThreadCapabilities find_thread_capabilities(const RuleSet& rules, DynamicFeatureExtractor& extractor,
                                             const ProcessHandle& p, const ThreadHandle& t) {
   ThreadCapabilities out;
+  // Most calls give no call-scope rule a candidate, and a call set that no rule can match
+  // needs no set of its own: its features, listed in the order its set would get them (the
+  // call's, then the globals), go straight into the thread's set, as merging the set would
+  // put them. The other calls' sets are matched in one set, cleared for each call.
+  const rules::RuleFeatureIndex& index = rules.feature_index(rules::Scope::CALL);
+  struct Item {
+    Feature feature;
+    size_t hash;
+    Address address;
+  };
+  std::vector<Item> globals, items;
+  bool always_match = !index.unindexed_rules().empty();
+  extractor.extract_global_features(features::extractors::FeatureSink([&](const Feature& f, const Address& a) {
+    const size_t h = f.hash();
+    globals.push_back({f, h, a});
+    always_match = always_match || index.may_select(f, h);
+  }));
+  FeatureSet call;
   for (const CallHandle& c : extractor.get_calls(p, t)) {
-    CallCapabilities call = find_call_capabilities(rules, extractor, p, t, c);
-    out.features.merge(std::move(call.features));
-    out.call_matches.merge(std::move(call.matches));
+    items.clear();
+    bool may_match = always_match;
+    extractor.extract_call_features(p, t, c, features::extractors::FeatureSink([&](const Feature& f, const Address& a) {
+      const size_t h = f.hash();
+      items.push_back({f, h, a});
+      may_match = may_match || index.may_select(f, h);
+    }));
+    if (!may_match) {
+      for (const Item& i : items) out.features.add(i.feature, i.hash, i.address);
+      for (const Item& g : globals) out.features.add(g.feature, g.hash, g.address);
+      continue;
+    }
+    call.clear();
+    for (const Item& i : items) call.add(i.feature, i.hash, i.address);
+    for (const Item& g : globals) call.add(g.feature, g.hash, g.address);
+    out.call_matches.merge(match_and_index(rules, rules::Scope::CALL, call, c.address));
+    out.features.merge(call);
   }
   add_features(out.features, [&](auto sink) { extractor.extract_thread_features(p, t, sink); });
   add_features(out.features, [&](auto sink) { extractor.extract_global_features(sink); });
