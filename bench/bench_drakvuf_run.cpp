@@ -14,11 +14,13 @@
 // feature of every call, process and the file), velk_s (the whole run), ratio (velk_s /
 // lines_s; the target is at most 5), model_x and features_x (their ratios to lines_s),
 // peak_mb (the run's peak resident memory) and x_input (peak memory over the log size; the
-// target is below 0.25).
+// target is below 0.25). Each time is the fastest of three iterations.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,10 @@ using namespace velk::features::extractors;
 using bench::now_s;
 
 void drakvuf_run(benchmark::State& state, fs::path path) {
-  double lines_s = 0, model_s = 0, features_s = 0;
+  // Each time is the fastest of the iterations: the noise of the rest of the machine only
+  // ever adds to a time.
+  constexpr double NONE = std::numeric_limits<double>::infinity();
+  double lines_s = NONE, model_s = NONE, features_s = NONE;
   bench::RunTotals runs;
   for (auto _ : state) {
     {
@@ -50,13 +55,14 @@ void drakvuf_run(benchmark::State& state, fs::path path) {
         if (!parser.parse(line).get(root)) objects += root.is_object();
       }
       benchmark::DoNotOptimize(objects);
-      lines_s += now_s() - t0;
+      lines_s = std::min(lines_s, now_s() - t0);
     }
     {
       const double t0 = now_s();
       auto source = velk::util::open_maybe_gzip(path).source;
       auto extractor = drakvuf::DrakvufExtractor::from_report(*source);
-      model_s += now_s() - t0;
+      const double model = now_s() - t0;
+      model_s = std::min(model_s, model);
       size_t features = 0;
       auto count = [&](const velk::Feature&, const velk::Address&) { ++features; };
       extractor->extract_file_features(count);
@@ -66,22 +72,21 @@ void drakvuf_run(benchmark::State& state, fs::path path) {
           for (const auto& c : extractor->get_calls(p, t)) extractor->extract_call_features(p, t, c, count);
       }
       benchmark::DoNotOptimize(features);
-      features_s += now_s() - t0;
+      features_s = std::min(features_s, now_s() - t0);
     }
     if (const int status = runs.add(path)) {
       state.SkipWithError(("velk exited with status " + std::to_string(status)).c_str());
       return;
     }
   }
-  const double velk_s = runs.seconds;
+  const double velk_s = runs.fastest;
   const long peak_kb = runs.peak_kb;
-  const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
   state.counters["log_mb"] = mb;
-  state.counters["lines_s"] = lines_s / n;
-  state.counters["model_s"] = model_s / n;
-  state.counters["features_s"] = features_s / n;
-  state.counters["velk_s"] = velk_s / n;
+  state.counters["lines_s"] = lines_s;
+  state.counters["model_s"] = model_s;
+  state.counters["features_s"] = features_s;
+  state.counters["velk_s"] = velk_s;
   state.counters["ratio"] = velk_s / lines_s;
   state.counters["model_x"] = model_s / lines_s;
   state.counters["features_x"] = features_s / lines_s;
@@ -91,11 +96,10 @@ void drakvuf_run(benchmark::State& state, fs::path path) {
 
 int register_all = [] {
   for (const fs::path& p : bench::files_from_env("VELK_BENCH_DRAKVUF_FILES").value_or(std::vector<fs::path>{})) {
-    const int iterations = fs::file_size(p) > 20'000'000 ? 1 : 3;
     benchmark::RegisterBenchmark(("drakvuf_run/" + p.filename().string()).c_str(), drakvuf_run, p)
         ->Unit(benchmark::kSecond)
         ->UseRealTime()
-        ->Iterations(iterations);
+        ->Iterations(3);
   }
   return 0;
 }();

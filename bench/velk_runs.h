@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,7 @@ inline Run run_velk(const std::filesystem::path& input) { return detail::launche
 // The velk runs of one benchmark: their total time and the highest peak memory.
 struct RunTotals {
   double seconds = 0;
+  double fastest = std::numeric_limits<double>::infinity();  // seconds of the fastest run
   long peak_kb = 0;
 
   // One more run on the input; the exit status when it failed, else 0.
@@ -162,6 +164,7 @@ struct RunTotals {
     const Run r = run_velk(input);
     if (r.status != 0) return r.status;
     seconds += r.seconds;
+    fastest = std::min(fastest, r.seconds);
     peak_kb = std::max(peak_kb, r.peak_kb);
     return 0;
   }
