@@ -154,8 +154,35 @@ try {
     equal(await setFilter(page, 'no such rule'), [], 'static: filter with no match');
     equal(await page.eval(`document.getElementById('shown-count').textContent`), '(0 of 6 rules)', 'static: filter count');
     await setFilter(page, '');
+
+    // Keyboard: "/" goes to the filter, Escape clears it, Enter unfolds a focused rule.
+    const key = async (k, code, text) => {
+      await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: k, code, text, windowsVirtualKeyCode: k === 'Enter' ? 13 : k === 'Escape' ? 27 : 191 });
+      await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, code, windowsVirtualKeyCode: k === 'Enter' ? 13 : k === 'Escape' ? 27 : 191 });
+    };
+    await page.eval(`document.activeElement.blur()`);
+    await key('/', 'Slash', '/');
+    equal(await page.eval(`document.activeElement.id`), 'filter', 'keyboard: / focuses the filter');
+    await page.eval(`document.getElementById('filter').value = 'zlib'`);
+    await key('Escape', 'Escape');
+    equal(await page.eval(`document.getElementById('filter').value`), '', 'keyboard: Escape clears the filter');
+    await page.eval(`document.querySelector('details.rule[data-rule="parse PE header"] > summary').focus()`);
+    await key('Enter', 'Enter', '\r');
+    await page.waitFor(`document.querySelector('details.rule[data-rule="parse PE header"]').open`);
     await screenshots(page, 'static');
     checkQuiet(page, 'static', file);
+  }
+
+  // Addresses past 2^53 (a 64-bit kernel address) are shown exactly.
+  {
+    const text = readFileSync(data('golden', 'render_static.json'), 'utf8').replaceAll('"value":4198432', '"value":18446735277620727840');
+    const docPath = join(outDir, 'static-64.json');
+    writeFileSync(docPath, text);
+    const file = report('static-64', docPath);
+    const page = await openReport(browser, file);
+    const tree = await page.eval(unfold('create TCP socket'));
+    check(tree.includes('api: ws2_32.socket @ 0xFFFFF80000401020'), 'static: a 64-bit address', tree);
+    checkQuiet(page, 'static-64', file);
   }
 
   console.log(`dynamic document (${Math.round(performance.now())} ms)`);

@@ -76,7 +76,15 @@ export class Browser {
       this.child.kill();
       await exited;
     }
-    rmSync(this.profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    // The browser's helper processes may still be writing the profile for a moment.
+    for (let attempt = 0; attempt < 20; attempt++) {
+      try {
+        rmSync(this.profile, { recursive: true, force: true });
+        return;
+      } catch {
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   }
 }
 
