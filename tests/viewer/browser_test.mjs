@@ -273,6 +273,22 @@ try {
     await p.waitFor(`document.documentElement.dataset.state === 'ready'`);
     equal(await p.eval(`document.getElementById('doc-name').textContent`), 'render_static.json', 'picker: document opened');
     check((await p.eval(`document.querySelectorAll('details.rule').length`)) === 6, 'picker: rules listed');
+
+    // A document dropped on the page replaces the one shown.
+    const dropped = JSON.stringify(readFileSync(data('golden', 'render_dynamic.json'), 'utf8'));
+    await p.eval(`(() => { const t = new DataTransfer(); t.items.add(new File([${dropped}], 'dropped.json'));
+      document.documentElement.dataset.state = 'loading';
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: t, bubbles: true, cancelable: true })); })()`);
+    await p.waitFor(`document.documentElement.dataset.state === 'ready'`);
+    equal(await p.eval(`document.getElementById('doc-name').textContent`), 'dropped.json', 'drop: document opened');
+    check((await p.eval(`document.getElementById('processes').innerText`)).includes('a.exe{pid:1234}'), 'drop: processes shown');
+
+    // Text that is not a result document gets a message.
+    await p.eval(`(() => { const t = new DataTransfer(); t.items.add(new File(['{"meta": 1}'], 'bad.json'));
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: t, bubbles: true, cancelable: true })); })()`);
+    await p.waitFor(`document.documentElement.dataset.state === 'error'`);
+    equal(await p.eval(`document.getElementById('message').textContent`),
+      'Cannot show bad.json: not a velk result document: no "meta" object', 'drop: a text that is not a document');
     checkQuiet(p, 'picker', file);
   }
 } finally {
