@@ -100,6 +100,16 @@ async function openReport(browser, file) {
   return page;
 }
 
+// The report of a document, opened, with the rule names and counts checked.
+async function openDocument(browser, name, docPath) {
+  const doc = JSON.parse(readFileSync(docPath, 'utf8'));
+  const file = report(name, docPath);
+  const page = await openReport(browser, file);
+  equal(await page.eval('document.documentElement.dataset.state'), 'ready', `${name}: page ready`);
+  equal(sortedEntries(await page.eval(LISTED_RULES)), counted(expectedRules(doc)), `${name}: rule names and counts`);
+  return { doc, file, page };
+}
+
 // Nothing but the page itself may be requested (the icon is a data: URL).
 function checkQuiet(page, name, file) {
   const url = pathToFileURL(file).href;
@@ -113,12 +123,7 @@ try {
   console.log(`static document (${Math.round(performance.now())} ms)`);
   // Static document.
   {
-    const docPath = data('golden', 'render_static.json');
-    const doc = JSON.parse(readFileSync(docPath, 'utf8'));
-    const file = report('static', docPath);
-    const page = await openReport(browser, file);
-    equal(await page.eval('document.documentElement.dataset.state'), 'ready', 'static: page ready');
-    equal(sortedEntries(await page.eval(LISTED_RULES)), counted(expectedRules(doc)), 'static: rule names and counts');
+    const { doc, file, page } = await openDocument(browser, 'static', data('golden', 'render_static.json'));
     equal(await page.eval(`[...document.querySelectorAll('details.rule')].map((d) => d.dataset.rule)`),
       ['parse PE header', 'contain obfuscated stackstrings', 'send data on socket', 'create TCP socket', 'linked against ZLIB',
         'reference Foo configuration'], 'static: rules in namespace-then-name order');
@@ -188,11 +193,7 @@ try {
   console.log(`dynamic document (${Math.round(performance.now())} ms)`);
   // Dynamic document.
   {
-    const docPath = data('golden', 'render_dynamic.json');
-    const doc = JSON.parse(readFileSync(docPath, 'utf8'));
-    const file = report('dynamic', docPath);
-    const page = await openReport(browser, file);
-    equal(sortedEntries(await page.eval(LISTED_RULES)), counted(expectedRules(doc)), 'dynamic: rule names and counts');
+    const { doc, file, page } = await openDocument(browser, 'dynamic', data('golden', 'render_dynamic.json'));
     const calls = await page.eval(unfold('write file', true));
     for (const line of ['call @ a.exe{pid:1234,tid:5,call:7}', '  lpFileName=x.txt,', ') -> 0x20', 'call @ a.exe{pid:1234,tid:5,call:9}'])
       check(calls.includes(line), `dynamic: call match shows "${line}"`, calls);
@@ -217,11 +218,7 @@ try {
   console.log(`empty documents (${Math.round(performance.now())} ms)`);
   // A document with one library rule, and one with no rule at all.
   {
-    const docPath = data('golden', 'render_empty.json');
-    const doc = JSON.parse(readFileSync(docPath, 'utf8'));
-    const file = report('empty', docPath);
-    const page = await openReport(browser, file);
-    equal(sortedEntries(await page.eval(LISTED_RULES)), counted(expectedRules(doc)), 'empty: rule names and counts');
+    const { doc, file, page } = await openDocument(browser, 'empty', data('golden', 'render_empty.json'));
     equal(await page.eval(`!!document.getElementById('attack')`), false, 'empty: no ATT&CK table');
     await screenshots(page, 'empty');
     checkQuiet(page, 'empty', file);
@@ -238,12 +235,7 @@ try {
   console.log(`hostile document (${Math.round(performance.now())} ms)`);
   // Markup and script in a document's strings are shown as text, and none of it runs.
   {
-    const docPath = data('viewer', 'hostile.json');
-    const doc = JSON.parse(readFileSync(docPath, 'utf8'));
-    const file = report('hostile', docPath);
-    const page = await openReport(browser, file);
-    equal(await page.eval('document.documentElement.dataset.state'), 'ready', 'hostile: page ready');
-    equal(sortedEntries(await page.eval(LISTED_RULES)), counted(expectedRules(doc)), 'hostile: rule names and counts');
+    const { doc, file, page } = await openDocument(browser, 'hostile', data('viewer', 'hostile.json'));
     const name = Object.keys(doc.rules).find((n) => n.startsWith('<script>'));
     const body = await page.eval(unfold(name, true)) + await page.eval(unfold('run in thread'));
     await page.eval(`(async () => { for (const s of document.querySelectorAll('details.source')) s.open = true;
