@@ -13,6 +13,8 @@ PACKAGES=(
   libzydis-dev libzycore-dev
   libpcre2-dev libfmt-dev libssl-dev libzip-dev libpugixml-dev libutf8proc-dev
   python3 python3-yaml
+  # The viewer's browser tests: a headless browser driven by a script of the JavaScript runtime.
+  chromium nodejs
 )
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
 # reference readers, the zip program that writes encrypted archives). CI never rebuilds

@@ -421,6 +421,14 @@ fs::path get_default_root() { return runtime_location().root; }
 
 bool is_running_standalone() { return runtime_location().standalone; }
 
+std::optional<fs::path> get_installed_viewer_page() {
+  if (!is_running_standalone()) return std::nullopt;
+  fs::path page = get_default_root() / "viewer" / "index.html";
+  std::error_code ec;
+  if (!fs::is_regular_file(page, ec)) return std::nullopt;
+  return page;
+}
+
 bool is_dev_environment() { return runtime_location().dev; }
 
 bool is_cache_newer_than_rule_code(const fs::path& cache_dir) {

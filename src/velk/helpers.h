@@ -98,6 +98,9 @@ void log_unsupported_arch_error();
 
 // The resource directory: holds rules/, sigs/ and cache/ (see get_default_root).
 fs::path get_default_root();
+// The result viewer's page in an installed build (<resource directory>/viewer/index.html),
+// or nothing when the program does not run installed or the page is not there.
+std::optional<fs::path> get_installed_viewer_page();
 bool is_running_standalone();
 bool is_dev_environment();
 bool is_cache_newer_than_rule_code(const fs::path& cache_dir);

@@ -85,6 +85,8 @@ std::string described(const std::vector<std::pair<std::string, std::string>>& ch
 }
 
 std::string epilog() {
+  // The installed viewer page when there is one: it works offline, unlike the address.
+  const auto viewer_page = helpers::get_installed_viewer_page();
   return fmt::format(
       "By default, velk uses a default set of embedded rules.\n"
       "You can see the current default rule set here:\n"
@@ -112,7 +114,7 @@ std::string epilog() {
       "\n"
       "  filter rules by meta fields, e.g. rule name or namespace\n"
       "    velk -t \"create TCP socket\" suspicious.exe\n",
-      settings::RULES_URL, settings::WEB_VIEWER_URL);
+      settings::RULES_URL, viewer_page ? viewer_page->string() : std::string(settings::WEB_VIEWER_URL));
 }
 
 bool contains(const auto& names, std::string_view v) {
