@@ -12,7 +12,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libzydis-dev libzycore-dev
   libpcre2-dev libfmt-dev libssl-dev libzip-dev libpugixml-dev libutf8proc-dev
-  python3 python3-yaml
+  python3 python3-yaml python3-distributed
 )
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
 # reference readers, the zip program that writes encrypted archives). CI never rebuilds
