@@ -69,6 +69,14 @@ void append_u32(std::string& out, uint32_t n) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 
+// The parsed JSON of `text` (the parser keeps it); ParseError naming `what` otherwise.
+simdjson::dom::element parse_json(simdjson::dom::parser& parser, std::string_view text, const char* what) {
+  simdjson::dom::element doc;
+  if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS)
+    throw ParseError(fmt::format("{} is not JSON", what));
+  return doc;
+}
+
 std::string_view string_member(const simdjson::dom::element& e, const char* key) {
   std::string_view v;
   if (e[key].get(v) != simdjson::SUCCESS) return {};
@@ -101,9 +109,7 @@ WorkerResult decode_result(std::string_view payload) {
   const std::string_view head = r.string_at(r.offset(), head_size);
   r.skip(head_size);
   simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(head.data(), head.size(), true).get(doc) != simdjson::SUCCESS)
-    throw ParseError("result head is not JSON");
+  const simdjson::dom::element doc = parse_json(parser, head, "result head");
   WorkerResult out;
   int64_t exit_code = 0;
   simdjson::dom::array caps;
@@ -136,9 +142,7 @@ std::string encode_hashes(const FileHashes& h) {
 
 FileHashes decode_hashes(std::string_view payload) {
   simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(payload.data(), payload.size(), true).get(doc) != simdjson::SUCCESS)
-    throw ParseError("hashes are not JSON");
+  const simdjson::dom::element doc = parse_json(parser, payload, "hashes");
   FileHashes h;
   h.md5 = std::string(string_member(doc, "md5"));
   h.sha1 = std::string(string_member(doc, "sha1"));
@@ -151,9 +155,7 @@ FileHashes decode_hashes(std::string_view payload) {
 
 DocumentSummary summarize_document(std::string_view document) {
   simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(document.data(), document.size(), true).get(doc) != simdjson::SUCCESS)
-    throw ParseError("the result document does not parse");
+  const simdjson::dom::element doc = parse_json(parser, document, "the result document");
   DocumentSummary out;
   std::string& j = out.json;
   j = "{";
