@@ -130,6 +130,26 @@ GOT=$(lines "$TMP/slow.jsonl")
 grep -qxF "$TMP/big.elf timeout 137" <<<"$GOT" || fail "the slow file times out: $GOT"
 grep -qxF "hello_dyn ok 0" <<<"$GOT" || fail "the file after a timeout: $GOT"
 
+# A worker that dies (here by a signal from outside) costs its file only: the file is
+# recorded as a crash and a new worker takes the next one.
+"$SCAN" -q -j 1 --timeout 0 -o "$TMP/crash.jsonl" "$TMP/big.elf" "$C/hello_dyn" 2>"$TMP/crash.err" &
+pid=$!
+worker=""
+for _ in $(seq 600); do
+  worker=$(pgrep -P $pid | head -n 1)
+  [[ -n "$worker" ]] && break
+  sleep 0.05
+done
+sleep 0.5  # the worker is in the middle of the large program
+[[ -n "$worker" ]] && kill -SEGV "$worker"
+wait $pid
+STATUS=$?
+expect_status 0 "a worker killed by a signal"
+GOT=$(lines "$TMP/crash.jsonl")
+grep -qxF "$TMP/big.elf crash 139" <<<"$GOT" || fail "the file of a dead worker is a crash: $GOT"
+grep -qxF "hello_dyn ok 0" <<<"$GOT" || fail "a new worker takes the next file: $GOT"
+grep -q '"signal":11' "$TMP/crash.jsonl" || fail "the crash names its signal"
+
 # Shards 0/2 and 1/2 together hold every file once.
 scan -q -j 2 --max-memory 64 --shard 0/2 -o "$TMP/s0.jsonl" "$C"
 expect_status 0 "--shard 0/2"
