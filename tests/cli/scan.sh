@@ -195,6 +195,12 @@ head -n "$before" "$TMP/r.jsonl" | cmp -s - "$TMP/r.before" || fail "--resume ke
 python3 -c 'import json, sys; assert all(json.loads(l)["status"] == "ok" for l in open(sys.argv[1]))' "$TMP/r.jsonl" ||
   fail "--resume: all analysed"
 
+# The output inside the directory scanned is not scanned itself.
+scan -q -j 2 -o "$R/out.jsonl" "$R"
+expect_status 0 "output inside the scanned directory"
+grep -q 'out.jsonl' "$R/out.jsonl" && fail "the output is not an input"
+rm -f "$R/out.jsonl"
+
 # Usage errors.
 scan --resume "$C"
 expect_status 2 "--resume without -o"

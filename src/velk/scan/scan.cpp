@@ -595,6 +595,11 @@ int run_scan(Args& args) {
       }
     }
   }
+  // The output may lie under a path scanned: it is not an input.
+  if (output_path) {
+    const std::vector<Input> self = walk_inputs({*output_path}, false);
+    if (!self.empty()) std::erase_if(inputs, [&](const Input& in) { return in.path == self.front().path; });
+  }
   const size_t before = inputs.size();
   if (resume) std::erase_if(inputs, [&](const Input& in) { return previous.paths.count(in.path) != 0; });
   const size_t skipped = before - inputs.size();
