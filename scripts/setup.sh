@@ -12,7 +12,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   libzydis-dev libzycore-dev
   libpcre2-dev libfmt-dev libssl-dev libzip-dev libpugixml-dev libutf8proc-dev
-  python3 python3-yaml
+  python3 python3-yaml python3-distributed
   # The viewer's browser tests: a headless browser driven by a script of the JavaScript runtime.
   chromium nodejs
 )

@@ -692,11 +692,9 @@ std::shared_ptr<FeatureExtractor> get_extractor_from_cli(const Args& args, std::
 // ---------------------------------------------------------------------------------------
 // main
 
-namespace {
-
-int run(Args& args, const std::vector<std::string>& argv) {
-  handle_common_args(args);
-  ensure_input_exists_from_cli(args);
+void analyze_input(Args& args, const std::vector<std::string>& argv,
+                   const std::function<std::shared_ptr<RuleSet>()>& load_rules, const ReportSink& out) {
+  if (!args.sample) ensure_input_exists_from_cli(args);
   const std::string input_format = get_input_format_from_cli(args);
   // What every later step asks of an executable's bytes (its strings, its digests) is
   // found on the other core while the rules load and the engine runs.
@@ -710,12 +708,11 @@ int run(Args& args, const std::vector<std::string>& argv) {
   // The engine's analysis, the longest step, needs neither the rules nor the file's
   // limitations: it runs on the other core while they are found.
   const std::unique_ptr<PendingWorkspace> pending = start_analysis_from_cli(args, input_format);
-  std::shared_ptr<RuleSet> rules = get_rules_from_cli(args);
+  std::shared_ptr<RuleSet> rules = load_rules();
   auto file_extractors = get_file_extractors_from_cli(args, input_format);
   find_file_limitations_from_cli(args, *rules, file_extractors);
 
   const ReportKind kind = choose_report_kind(args);
-  const ReportSink out = [](std::string_view text) { util::write_stdout(text); };
   if (input_format == FORMAT_RESULT) {
     // Nothing is analysed: the document is rendered again with the rules loaded above.
     render_result_document_input(args, *rules, kind, out);
@@ -731,6 +728,14 @@ int run(Args& args, const std::vector<std::string>& argv) {
     file_extractors.clear();
     find_capabilities_and_render(args, argv, input_format, os, *rules, std::move(extractor), kind, out);
   }
+}
+
+namespace {
+
+int run(Args& args, const std::vector<std::string>& argv) {
+  handle_common_args(args);
+  analyze_input(args, argv, [&] { return get_rules_from_cli(args); },
+                [](std::string_view text) { util::write_stdout(text); });
   util::write_stdout("\n");
   util::set_stdout_strip_ansi(false);
   VELK_DEBUG(logger(), "done.");

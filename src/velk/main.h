@@ -25,6 +25,9 @@ class RuleSet;
 }
 namespace kestrel {
 class Workspace;
+namespace flirt {
+class SignatureTree;
+}
 }
 namespace velk::features::extractors {
 class FeatureExtractor;
@@ -226,6 +229,9 @@ bool is_dynamic_extractor(const FeatureExtractor& extractor);
 bool find_file_limitation(const RuleSet& rules, FeatureExtractor& extractor);
 
 std::vector<fs::path> get_signatures(const fs::path& sigs_path);
+// The library-function signatures of these files, read once per process and kept (the
+// analyses of a run, and the workers of a scan, share them).
+std::shared_ptr<const kestrel::flirt::SignatureTree> load_signatures_once(const std::vector<fs::path>& sigpaths);
 std::string get_os(const fs::path& sample_path);
 // The sample a BinExport2 file describes, searched beside it and then in search_dirs.
 fs::path find_binexport2_sample(const fs::path& binexport2_path, const std::vector<fs::path>& search_dirs);
@@ -296,6 +302,13 @@ void find_capabilities_and_render(const Args& args, const std::vector<std::strin
                                   std::string_view input_format, std::string_view os, const RuleSet& rules,
                                   std::shared_ptr<FeatureExtractor> extractor, ReportKind kind,
                                   const ReportSink& out);
+
+// The steps of a run after handle_common_args: the input (unless args.sample is open
+// already), its format, the rules (load_rules, called once the format is known, while the
+// engine's analysis starts on another thread), the file limitations, the search and the
+// report, handed to `out` in pieces. Expected failures raise ShouldExitError as in main().
+void analyze_input(Args& args, const std::vector<std::string>& argv,
+                   const std::function<std::shared_ptr<RuleSet>()>& load_rules, const ReportSink& out);
 
 }  // namespace velk
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include "velk/capabilities/common.h"
@@ -244,6 +245,22 @@ std::shared_ptr<kestrel::Workspace> get_workspace(const fs::path& path, std::str
   return get_workspace(*Sample::open(path), input_format, sigpaths);
 }
 
+std::shared_ptr<const kestrel::flirt::SignatureTree> load_signatures_once(const std::vector<fs::path>& sigpaths) {
+  // The last tree loaded, with the files it was loaded from: one run loads one list, and a
+  // scan's workers share the tree their parent loaded before forking.
+  static std::mutex mutex;
+  static std::vector<fs::path> loaded_from;
+  static std::shared_ptr<const kestrel::flirt::SignatureTree> loaded;
+  std::lock_guard lock(mutex);
+  if (loaded && loaded_from == sigpaths) return loaded;
+  std::vector<std::string> sigfiles;
+  sigfiles.reserve(sigpaths.size());
+  for (const auto& p : sigpaths) sigfiles.push_back(p.string());
+  loaded = std::make_shared<const kestrel::flirt::SignatureTree>(kestrel::flirt::load_signatures(sigfiles));
+  loaded_from = sigpaths;
+  return loaded;
+}
+
 namespace {
 
 std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_view input_format,
@@ -273,17 +290,14 @@ std::shared_ptr<kestrel::Workspace> analyse(const Sample& sample, std::string_vi
   // The signature files are read before the analysis (a broken file stops the run before the
   // long part) and matched against every function the analysis finds: recognised library
   // functions are marked and named in the workspace.
-  std::vector<std::string> sigfiles;
-  sigfiles.reserve(sigpaths.size());
-  for (const auto& p : sigpaths) sigfiles.push_back(p.string());
-  const kestrel::flirt::SignatureTree signatures = kestrel::flirt::load_signatures(sigfiles);
+  const std::shared_ptr<const kestrel::flirt::SignatureTree> signatures = load_signatures_once(sigpaths);
   // The engine resolves switch tables from the code in front of the jump; it has no
   // symbolic pass to switch off.
   kestrel::AnalysisOptions options;
   options.stop = stop;
   ws->analyze(options);
   if (!sigpaths.empty()) {
-    const size_t named = kestrel::flirt::apply_signatures(signatures, *ws);
+    const size_t named = kestrel::flirt::apply_signatures(*signatures, *ws);
     VELK_DEBUG(loader_logger(), "library functions recognised by signatures: {}", named);
   }
   std::vector<std::string> parts;

@@ -297,6 +297,8 @@ std::string ArgumentParser::format_usage(int width) const {
       std::string p = "[" + a.names_.front();
       if (takes_value(a.action_)) p += " " + metavar_of(a);
       opt_parts.push_back(p + "]");
+    } else if (a.action_ == Action::Append) {
+      pos_parts.push_back(metavar_of(a) + " [" + metavar_of(a) + " ...]");
     } else {
       pos_parts.push_back(metavar_of(a));
     }
@@ -530,6 +532,7 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
   for (const auto& a : arguments_)
     if (!is_option_name(a.names_.front())) positionals.push_back(&a);
   size_t next_positional = 0;
+  bool appending_filled = false;  // the positional at next_positional appends and has a value
 
   auto apply_value = [&](const Argument& a, const std::string& text) {
     Value v = convert(a, text, err);
@@ -569,8 +572,15 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
       continue;
     }
     if (c.kind == Classified::Positional) {
-      if (next_positional < positionals.size()) apply_value(*positionals[next_positional++], args[i]);
-      else extras.push_back(args[i]);
+      if (next_positional < positionals.size()) {
+        const Argument& p = *positionals[next_positional];
+        apply_value(p, args[i]);
+        // An appending positional takes every positional word from here on (one or more).
+        if (p.action_ == Action::Append) appending_filled = true;
+        else ++next_positional;
+      } else {
+        extras.push_back(args[i]);
+      }
       continue;
     }
 
@@ -617,6 +627,7 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args, std::
     for (const Argument* f : flags) apply_flag(*f);
   }
 
+  if (appending_filled) ++next_positional;
   if (next_positional < positionals.size()) {
     std::string names;
     for (size_t k = next_positional; k < positionals.size(); ++k)

@@ -34,7 +34,8 @@ using Value = std::variant<std::monostate, bool, std::string, std::vector<std::s
 enum class Action {
   Store,      // one value; a later occurrence replaces it
   StoreTrue,  // flag
-  Append,     // one value per occurrence, appended to (a copy of) the default list
+  Append,     // one value per occurrence, appended to (a copy of) the default list; a
+              // positional that appends takes every remaining positional word (one or more)
   Help,       // print help, ParseExit{0}
   Version,    // print the parser's version text, ParseExit{0}
 };
