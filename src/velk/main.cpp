@@ -501,13 +501,9 @@ std::string get_input_format_from_cli(const Args& args) {
   }
 }
 
-RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool dev_environment,
-                                  const fs::path& default_root) {
+RuleCacheChoice choose_rule_cache(bool dev_environment) {
   RuleCacheChoice choice;
-  if (standalone && is_default_rules)
-    choice.cache_dir = default_root / "cache";
-  else
-    choice.cache_dir = get_default_cache_directory();
+  choice.cache_dir = get_default_cache_directory();
 
   if (dev_environment) {
     // In a checkout the rule code may have changed since the cache was written.
@@ -522,8 +518,7 @@ RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool d
 
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args) {
   const std::vector<fs::path> rule_paths = args.rules.value_or(std::vector<fs::path>{});
-  const RuleCacheChoice cache = choose_rule_cache(args.is_default_rules, helpers::is_running_standalone(),
-                                                  helpers::is_dev_environment(), helpers::get_default_root());
+  const RuleCacheChoice cache = choose_rule_cache(helpers::is_dev_environment());
 
   std::shared_ptr<RuleSet> rules;
   try {

@@ -147,16 +147,16 @@ void handle_common_args(Args& args);
 void ensure_input_exists_from_cli(Args& args);
 std::string get_input_format_from_cli(const Args& args);
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args);
-// Where get_rules_from_cli keeps the rule cache and whether it reads it: the prepared cache
-// under the resource directory for a packaged build running the embedded rules, else the
-// default cache directory; reading is on except in a development checkout whose rule code
-// is newer than the newest cache file there (debug messages say which).
+// Where get_rules_from_cli keeps the rule cache and whether it reads it: the user's cache
+// directory (get_default_cache_directory), also for an installed build running its embedded
+// rules, whose resource directory (under /usr) is neither the user's to write nor the
+// package manager's to find changed; reading is on except in a development checkout whose
+// rule code is newer than the newest cache file there (debug messages say which).
 struct RuleCacheChoice {
   fs::path cache_dir;
   bool enable_cache = true;
 };
-RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool dev_environment,
-                                  const fs::path& default_root);
+RuleCacheChoice choose_rule_cache(bool dev_environment);
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors_from_cli(const Args& args,
                                                                              std::string_view input_format);
 bool find_file_limitations_from_cli(const Args& args, const RuleSet& rules,
