@@ -85,7 +85,7 @@ std::string described(const std::vector<std::pair<std::string, std::string>>& ch
 }
 
 std::string epilog() {
-  return fmt::format(
+  std::string out = fmt::format(
       "By default, velk uses a default set of embedded rules.\n"
       "You can see the current default rule set here:\n"
       "  {}\n"
@@ -97,22 +97,10 @@ std::string epilog() {
       "  velk  --rules /path/to/rules  suspicious.exe\n"
       "  velk  -r      /path/to/rules  suspicious.exe\n"
       "\n"
-      "examples:\n"
-      "  identify capabilities in a binary\n"
-      "    velk suspicious.exe\n"
-      "\n"
-      "  identify capabilities in 32-bit shellcode, see `-f` for all supported formats\n"
-      "    velk -f sc32 shellcode.bin\n"
-      "\n"
-      "  report match locations\n"
-      "    velk -v suspicious.exe\n"
-      "\n"
-      "  report all feature match details\n"
-      "    velk -vv suspicious.exe\n"
-      "\n"
-      "  filter rules by meta fields, e.g. rule name or namespace\n"
-      "    velk -t \"create TCP socket\" suspicious.exe\n",
+      "examples:",
       settings::RULES_URL, settings::WEB_VIEWER_URL);
+  for (const auto& [description, command] : MAIN_EXAMPLES) out += fmt::format("\n  {}\n    {}\n", description, command);
+  return out;
 }
 
 bool contains(const auto& names, std::string_view v) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velk/exceptions.h"
@@ -121,6 +122,14 @@ struct Args {
 void install_common_args(util::argparse::ArgumentParser& parser, const std::set<std::string>& wanted);
 // The command line of main(): every common option and -j/--json, with description and epilog.
 util::argparse::ArgumentParser make_main_parser();
+// The examples of the help epilog (and of the manual page): what it does, the command line.
+inline constexpr std::pair<std::string_view, std::string_view> MAIN_EXAMPLES[] = {
+    {"identify capabilities in a binary", "velk suspicious.exe"},
+    {"identify capabilities in 32-bit shellcode, see `-f` for all supported formats", "velk -f sc32 shellcode.bin"},
+    {"report match locations", "velk -v suspicious.exe"},
+    {"report all feature match details", "velk -vv suspicious.exe"},
+    {"filter rules by meta fields, e.g. rule name or namespace", "velk -t \"create TCP socket\" suspicious.exe"},
+};
 
 // Restriction option text: blanks removed, split at commas.
 std::vector<std::string> split_restriction_list(const std::string& text);
@@ -304,4 +313,6 @@ namespace velk::freeze {
 // input as the driver does (format detection, backend choice) and writes dump() of it to
 // OUTPUT. `argv` is the argument list without the program name; answers the exit status.
 int main(const std::vector<std::string>& argv);
+// Its command line.
+util::argparse::ArgumentParser make_parser();
 }  // namespace velk::freeze
