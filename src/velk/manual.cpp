@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "velk/features/extractors/vmray/analysis.h"
 #include "velk/main.h"
