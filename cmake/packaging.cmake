@@ -46,8 +46,8 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "https://velk.example")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "identify capabilities in executable files and sandbox reports")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "identify capabilities in executable files and sandbox reports
- velk names what a program can do (\"create TCP socket\", \"persist via Run
- registry key\"). It extracts features from PE, ELF and .NET files, raw x86
+ velk names what a program can do, such as creating a TCP socket or persisting
+ through a Run registry key. It extracts features from PE, ELF and .NET files, raw x86
  shellcode, BinExport2 files and CAPE, DRAKVUF and VMRay sandbox reports, and
  matches them against a library of YAML rules with ATT&CK and MBC references.
  The rules and library-function signatures are included.")

@@ -18,5 +18,7 @@ if command -v hardening-check >/dev/null; then
   root=$(mktemp -d)
   trap 'rm -rf "$root"' EXIT
   dpkg -x "$deb" "$root"
-  hardening-check "$root"/usr/bin/*
+  # Control-flow protection (-fcf-protection) is not among the flags Debian 12 builds its
+  # packages with, which the package build follows.
+  hardening-check --nocfprotection "$root"/usr/bin/*
 fi
