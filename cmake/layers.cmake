@@ -20,7 +20,7 @@ set(VELK_LAYER_features velk/features/*)
 set(VELK_LAYER_rules velk/rules/* velk/engine.* velk/optimizer.* velk/capabilities/*)
 set(VELK_LAYER_render velk/render/*)
 set(VELK_LAYER_driver
-  velk/main.* velk/main_calls.cpp velk/helpers.* velk/loader.* velk/freeze_main.cpp velk/scan/*)
+  velk/main.* velk/main_calls.cpp velk/helpers.* velk/loader.* velk/freeze_main.cpp velk/scan/* velk/manual.*)
 
 # velk_layer_files(<layer> <source root> <out var>): the .cpp and .h files of a layer.
 function(velk_layer_files layer root out)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking velk need.
+# Installs the Debian 12 packages that building, testing, benchmarking and packaging velk
+# need (dpkg-dev and file for cpack's Debian package, man-db and groff-base to read the
+# manual pages in the package test).
 # Idempotent: when every package is already present it installs nothing and makes no
 # network access.
 set -euo pipefail
@@ -15,11 +17,16 @@ PACKAGES=(
   python3 python3-yaml python3-distributed
   # The viewer's browser tests: a headless browser driven by a script of the JavaScript runtime.
   chromium nodejs
+  # The Debian package and its test: cpack's DEB generator, the manual pages.
+  dpkg-dev file man-db groff-base
 )
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
 # reference readers, the zip program that writes encrypted archives). CI never rebuilds
 # fixtures, so these are installed on request.
-DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip)
+# devscripts brings hardening-check for the package build; zsh lets the package test try the
+# zsh completions.
+DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip
+              devscripts zsh)
 
 if [[ "${1:-}" == "--dev" ]]; then
   PACKAGES+=("${DEV_PACKAGES[@]}")

@@ -844,6 +844,9 @@ TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
   log::set_sink(capture_sink);
 
   enum class CacheFile { NONE, NEWER_THAN_CODE, OLDER_THAN_CODE };
+  // An installed build keeps its cache in the user's directory too: its resource directory
+  // lies under /usr. (default_rules and standalone say what the run is; they no longer
+  // change the directory.)
   struct Case {
     const char* name;
     bool default_rules, standalone, dev;
@@ -853,7 +856,7 @@ TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
   };
   const std::string not_using = "DEBUG not using cache. delete the cache file manually to use rule caching again";
   const std::vector<Case> cases = {
-      {"packaged build, embedded rules", true, true, false, CacheFile::NONE, true, true, {}},
+      {"packaged build, embedded rules", true, true, false, CacheFile::NONE, false, true, {}},
       {"packaged build, own rules", false, true, false, CacheFile::NONE, false, true, {}},
       {"installed elsewhere, not a checkout", true, false, false, CacheFile::NONE, false, true, {}},
       {"checkout without cache files",
@@ -893,7 +896,7 @@ TEST(DriverRuleCache, ChoiceOfDirectoryAndReading) {
                                                            : now - std::chrono::hours(24 * 365 * 40));
     }
     captured().clear();
-    RuleCacheChoice choice = choose_rule_cache(c.default_rules, c.standalone, c.dev, root);
+    RuleCacheChoice choice = choose_rule_cache(c.dev);
     EXPECT_EQ(choice.cache_dir, c.packaged_dir ? root / "cache" : xdg);
     EXPECT_EQ(choice.enable_cache, c.enabled);
     ASSERT_EQ(captured().size(), c.logs.size());

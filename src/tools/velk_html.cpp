@@ -25,13 +25,6 @@ extern const std::string_view VIEWER_PAGE;
 
 namespace {
 
-constexpr std::string_view USAGE =
-    "usage: velk-html RESULT.json OUT.html\n"
-    "\n"
-    "Writes OUT.html: the velk result viewer with the result document RESULT.json (written by\n"
-    "velk -j, plain or gzip-compressed) embedded, one file that any browser opens without a\n"
-    "server or network. OUT.html may be - for standard output.\n";
-
 bool write_file(const std::string& path, std::string_view text, std::string& error) {
   std::FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
   if (!f) {
@@ -54,16 +47,14 @@ bool write_file(const std::string& path, std::string_view text, std::string& err
 int main(int argc, char** argv) {
   using namespace velk;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    fmt::print("{}", USAGE);
-    return 0;
+  std::string input, output;
+  try {
+    const util::argparse::Namespace ns = render::make_html_parser().parse_args(args);
+    input = *ns.str("result");
+    output = *ns.str("output");
+  } catch (const util::argparse::ParseExit& e) {
+    return e.status;
   }
-  if (args.size() != 2) {
-    fmt::print(stderr, "{}", USAGE);
-    return 2;
-  }
-  const std::string& input = args[0];
-  const std::string& output = args[1];
 
   std::string text;
   try {

@@ -38,15 +38,15 @@ int run(Args& args) {
 
 }  // namespace
 
+util::argparse::ArgumentParser make_parser() {
+  util::argparse::ArgumentParser parser("velk-freeze", "save velk features to a file");
+  install_common_args(parser, {"input_file", "format", "backend", "os", "signatures"});
+  parser.add_argument({"output"}).help("Path to output file");
+  return parser;
+}
+
 int main(const std::vector<std::string>& argv) {
-  return run_command_line(
-      [&] {
-        util::argparse::ArgumentParser parser("velk-freeze", "save velk features to a file");
-        install_common_args(parser, {"input_file", "format", "backend", "os", "signatures"});
-        parser.add_argument({"output"}).help("Path to output file");
-        return Args::from_namespace(parser.parse_args(argv));
-      },
-      run);
+  return run_command_line([&] { return Args::from_namespace(make_parser().parse_args(argv)); }, run);
 }
 
 }  // namespace velk::freeze

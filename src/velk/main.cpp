@@ -87,7 +87,7 @@ std::string described(const std::vector<std::pair<std::string, std::string>>& ch
 std::string epilog() {
   // The installed viewer page when there is one: it works offline, unlike the address.
   const auto viewer_page = helpers::get_installed_viewer_page();
-  return fmt::format(
+  std::string out = fmt::format(
       "By default, velk uses a default set of embedded rules.\n"
       "You can see the current default rule set here:\n"
       "  {}\n"
@@ -99,22 +99,10 @@ std::string epilog() {
       "  velk  --rules /path/to/rules  suspicious.exe\n"
       "  velk  -r      /path/to/rules  suspicious.exe\n"
       "\n"
-      "examples:\n"
-      "  identify capabilities in a binary\n"
-      "    velk suspicious.exe\n"
-      "\n"
-      "  identify capabilities in 32-bit shellcode, see `-f` for all supported formats\n"
-      "    velk -f sc32 shellcode.bin\n"
-      "\n"
-      "  report match locations\n"
-      "    velk -v suspicious.exe\n"
-      "\n"
-      "  report all feature match details\n"
-      "    velk -vv suspicious.exe\n"
-      "\n"
-      "  filter rules by meta fields, e.g. rule name or namespace\n"
-      "    velk -t \"create TCP socket\" suspicious.exe\n",
+      "examples:",
       settings::RULES_URL, viewer_page ? viewer_page->string() : std::string(settings::WEB_VIEWER_URL));
+  for (const auto& [description, command] : MAIN_EXAMPLES) out += fmt::format("\n  {}\n    {}\n", description, command);
+  return out;
 }
 
 bool contains(const auto& names, std::string_view v) {
@@ -503,13 +491,9 @@ std::string get_input_format_from_cli(const Args& args) {
   }
 }
 
-RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool dev_environment,
-                                  const fs::path& default_root) {
+RuleCacheChoice choose_rule_cache(bool dev_environment) {
   RuleCacheChoice choice;
-  if (standalone && is_default_rules)
-    choice.cache_dir = default_root / "cache";
-  else
-    choice.cache_dir = get_default_cache_directory();
+  choice.cache_dir = get_default_cache_directory();
 
   if (dev_environment) {
     // In a checkout the rule code may have changed since the cache was written.
@@ -524,8 +508,7 @@ RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool d
 
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args) {
   const std::vector<fs::path> rule_paths = args.rules.value_or(std::vector<fs::path>{});
-  const RuleCacheChoice cache = choose_rule_cache(args.is_default_rules, helpers::is_running_standalone(),
-                                                  helpers::is_dev_environment(), helpers::get_default_root());
+  const RuleCacheChoice cache = choose_rule_cache(helpers::is_dev_environment());
 
   std::shared_ptr<RuleSet> rules;
   try {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velk/exceptions.h"
@@ -124,6 +125,14 @@ struct Args {
 void install_common_args(util::argparse::ArgumentParser& parser, const std::set<std::string>& wanted);
 // The command line of main(): every common option and -j/--json, with description and epilog.
 util::argparse::ArgumentParser make_main_parser();
+// The examples of the help epilog (and of the manual page): what it does, the command line.
+inline constexpr std::pair<std::string_view, std::string_view> MAIN_EXAMPLES[] = {
+    {"identify capabilities in a binary", "velk suspicious.exe"},
+    {"identify capabilities in 32-bit shellcode, see `-f` for all supported formats", "velk -f sc32 shellcode.bin"},
+    {"report match locations", "velk -v suspicious.exe"},
+    {"report all feature match details", "velk -vv suspicious.exe"},
+    {"filter rules by meta fields, e.g. rule name or namespace", "velk -t \"create TCP socket\" suspicious.exe"},
+};
 
 // Restriction option text: blanks removed, split at commas.
 std::vector<std::string> split_restriction_list(const std::string& text);
@@ -150,16 +159,16 @@ void handle_common_args(Args& args);
 void ensure_input_exists_from_cli(Args& args);
 std::string get_input_format_from_cli(const Args& args);
 std::shared_ptr<RuleSet> get_rules_from_cli(const Args& args);
-// Where get_rules_from_cli keeps the rule cache and whether it reads it: the prepared cache
-// under the resource directory for a packaged build running the embedded rules, else the
-// default cache directory; reading is on except in a development checkout whose rule code
-// is newer than the newest cache file there (debug messages say which).
+// Where get_rules_from_cli keeps the rule cache and whether it reads it: the user's cache
+// directory (get_default_cache_directory), also for an installed build running its embedded
+// rules, whose resource directory (under /usr) is neither the user's to write nor the
+// package manager's to find changed; reading is on except in a development checkout whose
+// rule code is newer than the newest cache file there (debug messages say which).
 struct RuleCacheChoice {
   fs::path cache_dir;
   bool enable_cache = true;
 };
-RuleCacheChoice choose_rule_cache(bool is_default_rules, bool standalone, bool dev_environment,
-                                  const fs::path& default_root);
+RuleCacheChoice choose_rule_cache(bool dev_environment);
 std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors_from_cli(const Args& args,
                                                                              std::string_view input_format);
 bool find_file_limitations_from_cli(const Args& args, const RuleSet& rules,
@@ -317,4 +326,6 @@ namespace velk::freeze {
 // input as the driver does (format detection, backend choice) and writes dump() of it to
 // OUTPUT. `argv` is the argument list without the program name; answers the exit status.
 int main(const std::vector<std::string>& argv);
+// Its command line.
+util::argparse::ArgumentParser make_parser();
 }  // namespace velk::freeze

@@ -65,10 +65,10 @@ expect_status 1 "unwritable output"
 expect_in_err "velk-html: cannot write $TMP/no/such/dir/x.html" "unwritable output"
 run_html "$GOLDEN/render_static.json"
 expect_status 2 "one argument"
-expect_in_err "usage: velk-html RESULT.json OUT.html" "one argument"
+expect_in_err "usage: velk-html" "one argument"
 run_html --help
 expect_status 0 "--help"
-expect_in_out "usage: velk-html RESULT.json OUT.html" "--help"
+expect_in_out "usage: velk-html [-h] RESULT.json OUT.html" "--help"
 
 # The help of velk run from the build tree names the published viewer; installed, the page.
 run --help

@@ -49,4 +49,14 @@ std::string embed_result_document(std::string_view page, std::string_view json) 
   return out;
 }
 
+util::argparse::ArgumentParser make_html_parser() {
+  util::argparse::ArgumentParser parser(
+      "velk-html",
+      "Writes OUT.html: the velk result viewer with the result document RESULT.json (written by velk -j, plain "
+      "or gzip-compressed) embedded, one file that any browser opens without a server or network.");
+  parser.add_argument({"result"}).metavar("RESULT.json").help("the result document");
+  parser.add_argument({"output"}).metavar("OUT.html").help("the report to write; - for standard output");
+  return parser;
+}
+
 }  // namespace velk::render

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "velk/util/argparse.h"
+
 namespace velk::render {
 
 // The page's empty data block; the document goes between its tags.
@@ -19,5 +21,9 @@ std::string escape_json_for_script(std::string_view json);
 // The page with `json` (a valid JSON text) escaped into its data block. Throws ValueError
 // when the page has not exactly one empty data block.
 std::string embed_result_document(std::string_view page, std::string_view json);
+
+// The command line of velk-html (its help and manual page come from it): the positionals
+// "result" (RESULT.json) and "output" (OUT.html).
+util::argparse::ArgumentParser make_html_parser();
 
 }  // namespace velk::render

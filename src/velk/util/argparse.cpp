@@ -171,6 +171,8 @@ std::optional<std::vector<std::string>> Namespace::list(std::string_view dest) c
 
 bool Argument::is_positional() const { return !is_option_name(names_.front()); }
 
+bool Argument::takes_value() const { return argparse::takes_value(action_); }
+
 ArgumentParser::ArgumentParser(std::string prog, std::string description, std::string epilog,
                                bool add_help)
     : prog_(std::move(prog)), description_(std::move(description)), epilog_(std::move(epilog)) {

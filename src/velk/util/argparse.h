@@ -71,6 +71,13 @@ class Argument {
   const std::vector<std::string>& names() const { return names_; }
   const std::string& dest() const { return dest_; }
   bool is_positional() const;
+  // Read back by the generators of the manual pages and completions (velk/manual.h).
+  Action action() const { return action_; }
+  const std::vector<std::string>& choices() const { return choices_; }
+  const Value& default_value() const { return default_; }
+  const std::string& help() const { return help_; }
+  // True when the option takes a value (Store, Append).
+  bool takes_value() const;
 
  private:
   friend class ArgumentParser;
@@ -113,7 +120,15 @@ class ArgumentParser {
   void set_version(std::string text) { version_ = std::move(text); }
 
   const std::string& prog() const { return prog_; }
+  const std::string& description() const { return description_; }
+  const std::string& epilog() const { return epilog_; }
+  // Every argument in the order added, "-h/--help" first when the parser adds it.
+  const std::deque<Argument>& arguments() const { return arguments_; }
   bool has_dest(std::string_view dest) const;
+  // How help shows an argument: "-f {a,b}, --format {a,b}", "-q, --quiet", "input_file".
+  std::string invocation(const Argument& a) const;
+  // The placeholder of an argument's value: its metavar, "{a,b}" for choices, else DEST.
+  std::string metavar_of(const Argument& a) const;
 
   // Parses the arguments (without the program name).
   Namespace parse_args(const std::vector<std::string>& args, std::ostream& out,
@@ -129,8 +144,6 @@ class ArgumentParser {
   const Argument* find_exact(std::string_view option) const;
   [[noreturn]] void fail(std::ostream& err, const std::string& message) const;
   std::string display_name(const Argument& a) const;
-  std::string metavar_of(const Argument& a) const;
-  std::string invocation(const Argument& a) const;
   Value convert(const Argument& a, const std::string& text, std::ostream& err) const;
 
   std::string prog_;
