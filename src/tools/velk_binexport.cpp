@@ -1,0 +1,109 @@
+// The velk-binexport command.
+//
+//   velk-binexport INPUT OUTPUT
+//       analyses a PE or ELF program (or raw code with --sc32 / --sc64) with velk's engine and
+//       writes its disassembly as a BinExport2 file.
+//   velk-binexport --features BINEXPORT2 [SAMPLE]
+//       reads a BinExport2 file and walks every function, block and instruction of it as velk
+//       does, without the sample when none is given (no file, global or memory features),
+//       and prints how many features of each kind were found.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrel/kestrel.h"
+#include "velk/features/extractors/binexport2/extractor.h"
+#include "velk/features/extractors/binexport2/writer.h"
+#include "velk/features/extractors/sample.h"
+
+namespace be2 = velk::features::extractors::binexport2;
+using velk::features::extractors::Sample;
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: velk-binexport [--sc32|--sc64] INPUT OUTPUT\n"
+      "       velk-binexport --features BINEXPORT2 [SAMPLE]\n",
+      stderr);
+  return 2;
+}
+
+int write(const std::string& input, const std::string& output, kestrel::InputKind kind) {
+  const auto sample = Sample::open(input);
+  auto ws = kestrel::load(sample->bytes(), kind, input);
+  ws->analyze();
+  const be2::Message message =
+      be2::write_binexport2(*ws, sample->hashes().sha256, std::filesystem::path(input).filename().string());
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) throw velk::RuntimeError("the BinExport2 message does not serialize");
+  std::ofstream out(output, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw velk::IOError(fmt::format("cannot write {}", output));
+  std::fprintf(stderr, "%s: %d functions, %d basic blocks, %d instructions, %zu bytes\n", output.c_str(),
+               message.flow_graph_size(), message.basic_block_size(), message.instruction_size(), bytes.size());
+  return 0;
+}
+
+int features(const std::string& path, const std::string& sample_path) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::shared_ptr<const be2::Message> message = be2::get_binexport2(path);
+  const auto t1 = Clock::now();
+  const auto sample = sample_path.empty() ? Sample::of_bytes("(no sample)", {}) : Sample::open(sample_path);
+  be2::BinExport2FeatureExtractor extractor(message, sample);
+  const auto t2 = Clock::now();
+  std::map<std::string, size_t> counts;
+  size_t functions = 0, blocks = 0, insns = 0;
+  auto count = [&](const velk::Feature& f, const velk::Address&) {
+    ++counts[std::string(f.name())];
+    return true;
+  };
+  if (!sample_path.empty()) extractor.extract_file_features(count);
+  for (const auto& f : extractor.get_functions()) {
+    ++functions;
+    extractor.extract_function_features(f, count);
+    for (const auto& bb : extractor.get_basic_blocks(f)) {
+      ++blocks;
+      extractor.extract_basic_block_features(f, bb, count);
+      for (const auto& insn : extractor.get_instructions(f, bb)) {
+        ++insns;
+        extractor.extract_insn_features(f, bb, insn, count);
+      }
+    }
+  }
+  const auto t3 = Clock::now();
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("functions %zu, basic blocks %zu, instructions %zu\n", functions, blocks, insns);
+  for (const auto& [name, n] : counts) std::printf("  %-20s %zu\n", name.c_str(), n);
+  std::printf("parse %.1f ms, index %.1f ms, features %.1f ms\n", ms(t1 - t0), ms(t2 - t1), ms(t3 - t2));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (!args.empty() && args[0] == "--features") {
+      if (args.size() < 2 || args.size() > 3) return usage();
+      return features(args[1], args.size() == 3 ? args[2] : std::string());
+    }
+    kestrel::InputKind kind = kestrel::InputKind::AUTO;
+    if (!args.empty() && (args[0] == "--sc32" || args[0] == "--sc64")) {
+      kind = args[0] == "--sc32" ? kestrel::InputKind::SC32 : kestrel::InputKind::SC64;
+      args.erase(args.begin());
+    }
+    if (args.size() != 2) return usage();
+    return write(args[0], args[1], kind);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk-binexport: %s\n", e.what());
+    return 1;
+  }
+}
