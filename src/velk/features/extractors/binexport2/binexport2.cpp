@@ -177,6 +177,10 @@ std::shared_ptr<Message> parse_binexport2(std::span<const uint8_t> data) {
   auto be2 = std::make_shared<Message>();
   if (!be2->ParseFromArray(data.data(), static_cast<int>(data.size())))
     throw CorruptFile("not a BinExport2 message: the protobuf data does not decode");
+  // Any protobuf message decodes (unknown fields are kept aside): a BinExport2 file names
+  // the program it was exported from.
+  if (!be2->meta_information().has_executable_id())
+    throw CorruptFile("not a BinExport2 message: it has no meta_information.executable_id");
   return be2;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "velk/features/extractors/strings.h"
+#include "velk/features/extractors/viv/indirect_calls.h"
 
 namespace velk::features::extractors::binexport2 {
 
@@ -139,10 +140,19 @@ class Builder {
       for (const kestrel::Operand& op : insn.ops()) out->add_operand_index(operand_of(insn, op));
       const std::vector<uint8_t> bytes = ws_.read_bytes(address, insn.length);
       out->set_raw_bytes(std::string(bytes.begin(), bytes.end()));
-      if (insn.is_call())
+      if (insn.is_call()) {
         for (const kestrel::Xref& x : ws_.xrefs_from(address))
           if (x.type == kestrel::XrefType::CODE && (x.flags & kestrel::BRANCH_PROCEDURE_CALL))
             out->add_call_target(x.to);
+        // call reg, the register loaded from an import slot: the slot is the target.
+        if (insn.operand_count && insn.operands[0].kind == kestrel::OperandKind::REGISTER) {
+          const auto r = viv::resolve_indirect_call(ws_, address, insn.operands[0].reg, &definitions_);
+          if (r.found && r.value && ws_.import_at(*r.value)) {
+            out->add_call_target(*r.value);
+            register_calls_.emplace(address, *r.value);
+          }
+        }
+      }
       insn_index.emplace(address, out_.instruction_size() - 1);
     }
 
@@ -234,6 +244,8 @@ class Builder {
           }
         for (const kestrel::Instruction& insn : ws_.instructions(*b)) {
           const int source = vertex_index.at(f->entry);
+          if (auto rc = register_calls_.find(insn.address); rc != register_calls_.end())
+            if (auto v = vertex_index.find(rc->second); v != vertex_index.end()) edges.emplace(source, v->second);
           for (const kestrel::Xref& x : ws_.xrefs_from(insn.address)) {
             if (x.type != kestrel::XrefType::CODE) continue;
             const bool call = insn.is_call() && (x.flags & kestrel::BRANCH_PROCEDURE_CALL);
@@ -300,6 +312,9 @@ class Builder {
   std::map<std::vector<int>, int> operands_;
   std::unordered_map<std::string, int> mnemonics_;
   std::unordered_map<std::string, int> strings_;
+  viv::RegisterDefinitions definitions_{ws_};
+  // Calls through a register loaded from an import slot: (call address, slot).
+  std::unordered_map<kestrel::Addr, kestrel::Addr> register_calls_;
 };
 
 }  // namespace

@@ -11,6 +11,9 @@
 //                   fixed address, RIP-relative ones resolved, is an IMMEDIATE_INT)
 //   fs:/gs: memory  SIZE_PREFIX -> OPERATOR "fs:" -> DEREFERENCE ...
 //   branch target   IMMEDIATE_INT of the target
+// A call's targets are its code references; a call through a register that was loaded from
+// an import slot (mov esi, [GetTickCount]; call esi) has the slot as its target, as the
+// engine's register search finds it.
 // Expressions, operands, mnemonics and instructions are stored once each. Vertices and flow
 // graphs are in address order; an instruction's address is left out when it follows the
 // previous instruction.
