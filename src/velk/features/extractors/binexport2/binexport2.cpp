@@ -243,9 +243,9 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
   callers_by_vertex_index.resize(cg.vertex_size());
   callees_by_vertex_index.resize(cg.vertex_size());
   for (const auto& e : cg.edge()) {
-    // Vertex 0 and absent indexes are taken as no vertex (how exporters leave them unset).
+    // Vertex 0 is the lowest function, and exporters write the edges of its calls; only an
+    // edge without one of its ends is left out.
     if (!e.has_source_vertex_index() || !e.has_target_vertex_index()) continue;
-    if (e.source_vertex_index() == 0 || e.target_vertex_index() == 0) continue;
     callers_by_vertex_index[e.target_vertex_index()].push_back(e.source_vertex_index());
     callees_by_vertex_index[e.source_vertex_index()].push_back(e.target_vertex_index());
   }
