@@ -17,7 +17,8 @@ PACKAGES=(
 # Tools needed only to regenerate fixtures and data files (cross compilers, assemblers,
 # reference readers, the zip program that writes encrypted archives). CI never rebuilds
 # fixtures, so these are installed on request.
-DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip)
+DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip
+  gcc-aarch64-linux-gnu)
 
 if [[ "${1:-}" == "--dev" ]]; then
   PACKAGES+=("${DEV_PACKAGES[@]}")

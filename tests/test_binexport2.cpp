@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -406,6 +407,167 @@ TEST(BinExport2Features, IdaShapedFileWithoutSample) {
       {OperandOffset(1, 0), 0x40101A, true},
       {Characteristic("calls from"), 0x401000, true},
       {Characteristic("recursive call"), 0x401000, false},
+  };
+  for (const auto& e : expected)
+    EXPECT_EQ(insns.has(e.feature, e.address), e.present) << e.feature.str() << " at " << std::hex << e.address;
+}
+
+// ---------------------------------------------------------------------------------------
+// Instruction features of single instructions: each case is one instruction of a function
+// of its own, read without a sample (the exporter's architecture chooses the handlers).
+
+struct InsnCase {
+  const char* what;
+  std::function<int(Builder&)> build;  // adds the instruction, returns its index
+  std::vector<Feature> present;
+  std::vector<Feature> absent;
+};
+
+void check_insn_cases(const char* architecture, const std::vector<InsnCase>& cases) {
+  Builder b;
+  b.m.mutable_meta_information()->set_executable_id("00");
+  b.m.mutable_meta_information()->set_architecture_name(architecture);
+  std::vector<int> insns;
+  for (const auto& c : cases) insns.push_back(c.build(b));
+  for (size_t k = 0; k < insns.size(); ++k) {
+    auto* insn = b.m.mutable_instruction(insns[k]);
+    insn->set_address(0x1000 + 0x10 * k);
+    insn->set_raw_bytes("abcd");
+    auto* bb = b.m.add_basic_block();
+    bb->add_instruction_index()->set_begin_index(insns[k]);
+    auto* fg = b.m.add_flow_graph();
+    fg->add_basic_block_index(b.m.basic_block_size() - 1);
+    fg->set_entry_basic_block_index(b.m.basic_block_size() - 1);
+    b.m.mutable_call_graph()->add_vertex()->set_address(0x1000 + 0x10 * k);
+  }
+  auto section = b.m.add_section();  // 0x1000 is mapped: an address, no number
+  section->set_address(0x1000);
+  section->set_size(0x1000);
+  section->set_flag_x(true);
+  BinExport2FeatureExtractor extractor(std::make_shared<Message>(b.m), Sample::of_bytes("none", {}));
+  const auto functions = extractor.get_functions();
+  ASSERT_EQ(functions.size(), cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    Found found;
+    const auto& f = functions[k];
+    const auto bb = extractor.get_basic_blocks(f).at(0);
+    const auto insn = extractor.get_instructions(f, bb).at(0);
+    extractor.extract_insn_features(f, bb, insn, [&](const Feature& x, const Address& a) { found.pairs.push_back({x, a}); });
+    for (const Feature& x : cases[k].present) EXPECT_TRUE(found.has(x)) << cases[k].what << ": " << x.str();
+    for (const Feature& x : cases[k].absent) EXPECT_FALSE(found.has(x)) << cases[k].what << ": " << x.str();
+  }
+}
+
+int two(Builder& b, const char* mnemonic, int a, int c) { return b.insn(mnemonic, {a, c}); }
+
+TEST(BinExport2Features, IntelInstructionPatterns) {
+  check_insn_cases("x86-32", {
+      {"mov dword [eax+8], 5", [](Builder& b) { return two(b, "mov", b.mem("eax", 8), b.op({b.imm(5)})); },
+       {Number(5), OperandNumber(1, 5), Offset(8), OperandOffset(0, 8)}, {}},
+      {"mov [ebx], eax", [](Builder& b) {
+         const int p = b.expr(Expr::SIZE_PREFIX, "b4");
+         const int d = b.expr(Expr::DEREFERENCE, "[", 0, p);
+         return two(b, "mov", b.op({p, d, b.reg("ebx", d)}), b.op({b.reg("eax")}));
+       }, {Offset(0), OperandOffset(1, 0)}, {OperandOffset(0, 0)}},
+      {"mov eax, [ebp-8]", [](Builder& b) { return two(b, "mov", b.op({b.reg("eax")}), b.mem("ebp", 0xFFFFFFF8)); },
+       {}, {Offset(-8), Offset(0xFFFFFFF8)}},
+      {"mov eax, [ecx-8]", [](Builder& b) { return two(b, "mov", b.op({b.reg("eax")}), b.mem("ecx", 0xFFFFFFF8)); },
+       {Offset(-8), OperandOffset(1, -8)}, {}},
+      {"add esp, 0x10", [](Builder& b) { return two(b, "add", b.op({b.reg("esp")}), b.op({b.imm(0x10)})); },
+       {}, {Number(0x10)}},
+      {"add eax, 0x10", [](Builder& b) { return two(b, "add", b.op({b.reg("eax")}), b.op({b.imm(0x10)})); },
+       {Number(0x10), OperandNumber(1, 0x10), Offset(0x10), OperandOffset(1, 0x10)}, {}},
+      {"push 0x1800 (mapped)", [](Builder& b) { return b.insn("push", {b.op({b.imm(0x1800)})}); }, {}, {Number(0x1800)}},
+      {"xor eax, eax", [](Builder& b) { const int r = b.op({b.reg("eax")}); return two(b, "xor", r, r); },
+       {}, {Characteristic("nzxor")}},
+      {"xor eax, ecx", [](Builder& b) { return two(b, "xor", b.op({b.reg("eax")}), b.op({b.reg("ecx")})); },
+       {Characteristic("nzxor")}, {}},
+      {"xor eax, ebp at a function's start", [](Builder& b) { return two(b, "xor", b.op({b.reg("eax")}), b.op({b.reg("ebp")})); },
+       {}, {Characteristic("nzxor")}},
+      {"jmp eax", [](Builder& b) { return b.insn("jmp", {b.op({b.reg("eax")})}); }, {Characteristic("indirect call")}, {}},
+      {"call [eax+8]", [](Builder& b) { return b.insn("call", {b.mem("eax", 8)}); }, {Characteristic("indirect call")}, {}},
+      {"call 0x1000", [](Builder& b) { return b.insn("call", {b.op({b.imm(0x1000)})}); }, {}, {Characteristic("indirect call")}},
+      {"imul eax, ecx, 0x41C64E6D", [](Builder& b) {
+         return b.insn("imul", {b.op({b.reg("eax")}), b.op({b.reg("ecx")}), b.op({b.imm(0x41C64E6D)})});
+       }, {Number(0x41C64E6D), OperandNumber(2, 0x41C64E6D)}, {}},
+      {"lea eax, [esi+0x20]", [](Builder& b) { return two(b, "lea", b.op({b.reg("eax")}), b.mem("esi", 0x20)); },
+       {Number(0x20), Offset(0x20), OperandOffset(1, 0x20)}, {}},
+  });
+}
+
+TEST(BinExport2Features, AArch64InstructionPatterns) {
+  // [base, #imm], optionally with write-back
+  auto mem = [](Builder& b, const char* base, uint64_t imm, bool writeback) {
+    std::vector<int> e;
+    int parent = -1;
+    if (writeback) e.push_back(parent = b.expr(Expr::OPERATOR, "!"));
+    const int d = b.expr(Expr::DEREFERENCE, "[", 0, parent);
+    const int comma = b.expr(Expr::OPERATOR, ",", 0, d);
+    e.insert(e.end(), {d, comma, b.reg(base, comma), b.imm(imm, comma)});
+    return b.op(e);
+  };
+  check_insn_cases("arm-64", {
+      {"ldr x0, [x1, #0x18]", [&](Builder& b) { return two(b, "ldr", b.op({b.reg("x0")}), mem(b, "x1", 0x18, false)); },
+       {Offset(0x18), OperandOffset(1, 0x18)}, {}},
+      {"ldr x0, [sp, #0x18]", [&](Builder& b) { return two(b, "ldr", b.op({b.reg("x0")}), mem(b, "sp", 0x18, false)); },
+       {}, {Offset(0x18)}},
+      {"str x0, [x2, #-8]!", [&](Builder& b) {
+         return two(b, "str", b.op({b.reg("x0")}), mem(b, "x2", static_cast<uint64_t>(-8), true));
+       }, {Offset(-8), OperandOffset(1, -8)}, {}},
+      {"ldp x1, x2, [x3], #16", [](Builder& b) {
+         const int d = b.expr(Expr::DEREFERENCE, "[");
+         return b.insn("ldp", {b.op({b.reg("x1")}), b.op({b.reg("x2")}), b.op({d, b.reg("x3", d)}), b.op({b.imm(16)})});
+       }, {Offset(16), OperandOffset(3, 16)}, {}},
+      {"add x0, sp, #0x10", [](Builder& b) {
+         return b.insn("add", {b.op({b.reg("x0")}), b.op({b.reg("sp")}), b.op({b.imm(0x10)})});
+       }, {}, {Number(0x10)}},
+      {"add x0, x1, #0x10", [](Builder& b) {
+         return b.insn("add", {b.op({b.reg("x0")}), b.op({b.reg("x1")}), b.op({b.imm(0x10)})});
+       }, {Number(0x10), OperandNumber(2, 0x10), Offset(0x10), OperandOffset(2, 0x10)}, {}},
+      {"mov w0, #0x2a", [](Builder& b) { return two(b, "mov", b.op({b.reg("w0")}), b.op({b.imm(0x2A)})); },
+       {Number(0x2A), OperandNumber(1, 0x2A)}, {}},
+      {"eor x0, x1, x2", [](Builder& b) {
+         return b.insn("eor", {b.op({b.reg("x0")}), b.op({b.reg("x1")}), b.op({b.reg("x2")})});
+       }, {Characteristic("nzxor")}, {}},
+      {"eor x0, x1, x1", [](Builder& b) {
+         const int x1 = b.op({b.reg("x1")});
+         return b.insn("eor", {b.op({b.reg("x0")}), x1, x1});
+       }, {}, {Characteristic("nzxor")}},
+      {"blr x2", [](Builder& b) { return b.insn("blr", {b.op({b.reg("x2")})}); }, {Characteristic("indirect call")}, {}},
+      {"br x17", [](Builder& b) { return b.insn("br", {b.op({b.reg("x17")})}); }, {}, {Characteristic("indirect call")}},
+  });
+}
+
+// A program of ours compiled for AArch64 and exported by make_aarch64_binexport.py, with its
+// sample: addresses as aarch64-linux-gnu-objdump lists them.
+TEST(BinExport2Features, AArch64Program) {
+  const std::string dir = std::string(VELK_TEST_DATA) + "/binexport2/aarch64/";
+  BinExport2FeatureExtractor extractor(get_binexport2(dir + "xor.BinExport"), Sample::open(dir + "xor"));
+  Found globals, insns;
+  extractor.extract_global_features([&](const Feature& x, const Address& a) { globals.pairs.push_back({x, a}); });
+  EXPECT_TRUE(globals.has(Arch("aarch64")));
+  EXPECT_TRUE(globals.has(Format("elf")));
+  for (const auto& f : extractor.get_functions())
+    for (const auto& bb : extractor.get_basic_blocks(f))
+      for (const auto& i : extractor.get_instructions(f, bb))
+        extractor.extract_insn_features(f, bb, i, [&](const Feature& x, const Address& a) { insns.pairs.push_back({x, a}); });
+  struct Expect {
+    Feature feature;
+    uint64_t address;
+    bool present;
+  } expected[] = {
+      {Offset(8), 0x760, true},  // ldr x2, [x0, #8]
+      {OperandOffset(1, 8), 0x760, true},
+      {Offset(24), 0x770, true},                   // ldr x4, [x0, #24]
+      {Characteristic("nzxor"), 0x77C, true},      // eor w3, w3, w5
+      {Offset(-16), 0x798, false},                 // stp x29, x30, [sp, #-16]!
+      {Characteristic("indirect call"), 0x7A8, true},  // blr x2
+      {Number(0x234), 0x7B0, true},                // add x0, x0, #0x234
+      {Offset(0x234), 0x7B0, true},
+      {Offset(16), 0x7B4, false},                  // ldp x29, x30, [sp], #16
+      {Characteristic("calls from"), 0x75C, true},  // bl encode
+      {API("printf"), 0x824, true},                // bl printf@plt, through the thunk
+      {Mnemonic("eor"), 0x77C, true},
   };
   for (const auto& e : expected)
     EXPECT_EQ(insns.has(e.feature, e.address), e.present) << e.feature.str() << " at " << std::hex << e.address;

@@ -87,6 +87,32 @@ VELK_SAMPLES_DIR="$SOURCE_ROOT/tests/data/viv_rules" run -vv "$BE2/pe64_fixture.
 expect_status 0 "-vv"
 expect_in_out "api: " "-vv shows the API features that matched"
 
+# AArch64 (tests/data/binexport2/aarch64): programs of ours, their samples beside them.
+DATA="$BE2/aarch64"
+matched net.BinExport
+expect_exactly net.BinExport <<'RULES'
+act as TCP client
+connect socket
+contain no calls
+create TCP socket
+import socket functions
+parse IPv4 address
+send data on socket
+RULES
+expect_in_out '"arch":"aarch64"' "AArch64 architecture in the document"
+run -v "$DATA/net.BinExport"
+expect_status 0 "-v on AArch64"
+expect_in_out "create TCP socket" "-v on AArch64"
+run -vv "$DATA/net.BinExport"
+expect_status 0 "-vv on AArch64"
+expect_in_out "api: socket" "-vv on AArch64 shows the API"
+expect_in_out "number: 0x6 = IPPROTO_TCP" "-vv on AArch64 shows the number"
+matched xor.BinExport
+expect_exactly xor.BinExport <<'RULES'
+contain loop
+contain no calls
+RULES
+
 # The sample beside the file is found without VELK_SAMPLES_DIR.
 mkdir -p "$TMP/beside"
 cp "$SOURCE_ROOT/tests/data/viv_rules/elf_fixture" "$BE2/elf_fixture.BinExport" "$TMP/beside/"
