@@ -2,6 +2,7 @@
 #include "velk/features/extractors/binexport2/binexport2.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,10 @@ log::Logger& logger() {
 }
 
 const std::vector<int> NO_INDEXES;
+
+// Blocks of the arena a message is decoded into.
+constexpr size_t ARENA_START_BLOCK = size_t{64} << 10;
+constexpr size_t ARENA_MAX_BLOCK = size_t{8} << 20;
 
 [[noreturn]] void bad_index(std::string_view message, int position, std::string_view field, int64_t value,
                             size_t table_size, std::string_view table) {
@@ -174,7 +179,17 @@ AddressNotMappedError::AddressNotMappedError(uint64_t a)
 std::shared_ptr<Message> parse_binexport2(std::span<const uint8_t> data) {
   if (data.size() > MAX_BINEXPORT2_SIZE)
     throw CorruptFile(fmt::format("BinExport2 file of {} bytes, more than {}", data.size(), MAX_BINEXPORT2_SIZE));
-  auto be2 = std::make_shared<Message>();
+  // The message and its hundreds of thousands of small parts live in an arena: allocated in
+  // large blocks, freed at once.
+  struct Arena {
+    explicit Arena(const google::protobuf::ArenaOptions& options) : arena(options) {}
+    google::protobuf::Arena arena;
+  };
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = ARENA_START_BLOCK;
+  options.max_block_size = ARENA_MAX_BLOCK;
+  auto holder = std::make_shared<Arena>(options);
+  std::shared_ptr<Message> be2(holder, google::protobuf::Arena::CreateMessage<Message>(&holder->arena));
   if (!be2->ParseFromArray(data.data(), static_cast<int>(data.size())))
     throw CorruptFile("not a BinExport2 message: the protobuf data does not decode");
   // Any protobuf message decodes (unknown fields are kept aside): a BinExport2 file names
@@ -267,10 +282,23 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
   for (int i = 0; i < cg.vertex_size(); ++i)
     if (cg.vertex(i).has_address()) vertex_index_by_address[cg.vertex(i).address()] = i;
 
-  for (int i = 0; i < be2.data_reference_size(); ++i)
-    data_reference_index_by_source_instruction_index[be2.data_reference(i).instruction_index()].push_back(i);
-  for (int i = 0; i < be2.string_reference_size(); ++i)
-    string_reference_index_by_source_instruction_index[be2.string_reference(i).instruction_index()].push_back(i);
+  auto build = [n = be2.instruction_size()](ReferenceTable& table, int count, auto source_of) {
+    table.offsets.assign(static_cast<size_t>(n) + 1, 0);
+    for (int i = 0; i < count; ++i) ++table.offsets[source_of(i) + 1];
+    for (int i = 0; i < n; ++i) table.offsets[i + 1] += table.offsets[i];
+    table.items.resize(count);
+    std::vector<uint32_t> next(table.offsets.begin(), table.offsets.end() - 1);
+    for (int i = 0; i < count; ++i) table.items[next[source_of(i)]++] = i;  // in message order
+  };
+  build(data_reference_index_by_source_instruction_index, be2.data_reference_size(),
+        [&](int i) { return be2.data_reference(i).instruction_index(); });
+  build(string_reference_index_by_source_instruction_index, be2.string_reference_size(),
+        [&](int i) { return be2.string_reference(i).instruction_index(); });
+}
+
+std::span<const int> BinExport2Index::ReferenceTable::of(int insn) const {
+  if (insn < 0 || static_cast<size_t>(insn) + 1 >= offsets.size()) return {};
+  return std::span<const int>(items).subspan(offsets[insn], offsets[insn + 1] - offsets[insn]);
 }
 
 std::vector<int> BinExport2Index::instruction_indices(const Message::BasicBlock& bb) {
@@ -306,13 +334,11 @@ const std::vector<int>& BinExport2Index::callees(int vertex) const {
   return vertex >= 0 && static_cast<size_t>(vertex) < callees_by_vertex_index.size() ? callees_by_vertex_index[vertex]
                                                                                      : NO_INDEXES;
 }
-const std::vector<int>& BinExport2Index::data_references(int insn) const {
-  auto it = data_reference_index_by_source_instruction_index.find(insn);
-  return it == data_reference_index_by_source_instruction_index.end() ? NO_INDEXES : it->second;
+std::span<const int> BinExport2Index::data_references(int insn) const {
+  return data_reference_index_by_source_instruction_index.of(insn);
 }
-const std::vector<int>& BinExport2Index::string_references(int insn) const {
-  auto it = string_reference_index_by_source_instruction_index.find(insn);
-  return it == string_reference_index_by_source_instruction_index.end() ? NO_INDEXES : it->second;
+std::span<const int> BinExport2Index::string_references(int insn) const {
+  return string_reference_index_by_source_instruction_index.of(insn);
 }
 const std::vector<int>& BinExport2Index::target_edges(int flow_graph, int basic_block) const {
   if (flow_graph < 0 || static_cast<size_t>(flow_graph) >= target_edges_by_basic_block_index.size()) return NO_INDEXES;

@@ -79,8 +79,15 @@ class BinExport2Index {
   // Per flow graph: block index → edges (their positions in the flow graph) ending there.
   std::vector<std::unordered_map<int, std::vector<int>>> target_edges_by_basic_block_index;
   std::unordered_map<uint64_t, int> vertex_index_by_address;
-  std::unordered_map<int, std::vector<int>> data_reference_index_by_source_instruction_index;
-  std::unordered_map<int, std::vector<int>> string_reference_index_by_source_instruction_index;
+  // Instruction index -> data (string) reference indexes: those of instruction i are
+  // items[offsets[i] .. offsets[i + 1]).
+  struct ReferenceTable {
+    std::vector<uint32_t> offsets;
+    std::vector<int> items;
+    std::span<const int> of(int insn) const;
+  };
+  ReferenceTable data_reference_index_by_source_instruction_index;
+  ReferenceTable string_reference_index_by_source_instruction_index;
 
   // For each range in order: begin alone when end is absent, else begin .. end - 1.
   static std::vector<int> instruction_indices(const Message::BasicBlock& bb);
@@ -88,8 +95,8 @@ class BinExport2Index {
   uint64_t get_insn_address(int insn_index) const;
   const std::vector<int>& callers(int vertex) const;
   const std::vector<int>& callees(int vertex) const;
-  const std::vector<int>& data_references(int insn) const;
-  const std::vector<int>& string_references(int insn) const;
+  std::span<const int> data_references(int insn) const;
+  std::span<const int> string_references(int insn) const;
   const std::vector<int>& target_edges(int flow_graph, int basic_block) const;
 
  private:

@@ -114,7 +114,7 @@ void extract_insn_string_features(const InsnContext& c, FeatureSink out) {
 }
 
 void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
-  out(Mnemonic(get_instruction_mnemonic(c.be2(), c.insn())), AbsoluteVirtualAddress(c.address));
+  out(Mnemonic(c.mnemonic()), AbsoluteVirtualAddress(c.address));
 }
 
 void extract_function_calls_from(const InsnContext& c, FeatureSink out) {
@@ -163,7 +163,8 @@ BinExport2FeatureExtractor::BinExport2FeatureExtractor(std::shared_ptr<const Mes
     VELK_WARNING(logger(), "{}: not implemented for this sample", e.what());
     address_space_.base_address = analysis_->base_address;
   }
-  ctx_ = AnalysisContext{buf, be2_.get(), idx_.get(), analysis_.get(), &address_space_};
+  operands_ = std::make_unique<OperandCache>(*be2_);
+  ctx_ = AnalysisContext{buf, be2_.get(), idx_.get(), analysis_.get(), &address_space_, operands_.get()};
 
   std::vector<FeaturePair> globals = extract_format(buf);
   for (auto& p : extract_os(buf, OS_AUTO)) globals.push_back(std::move(p));

@@ -25,6 +25,7 @@ struct AnalysisContext {
   const BinExport2Index* idx = nullptr;
   const BinExport2Analysis* analysis = nullptr;
   const AddressSpace* address_space = nullptr;
+  const OperandCache* operands = nullptr;  // flattened operands, lower-cased mnemonics
 };
 
 struct FunctionContext {
@@ -46,6 +47,8 @@ struct InsnContext {
   const BinExport2Index& idx() const { return *fh->ctx->idx; }
   const Instruction& insn() const { return fh->ctx->be2->instruction(instruction_index); }
   const ArchSet& arch() const { return *fh->arch; }
+  const OperandCache& operands() const { return *fh->ctx->operands; }
+  std::string_view mnemonic() const { return operands().mnemonic(insn().mnemonic_index()); }
 };
 
 // The architecture-specific instruction handlers.
@@ -90,6 +93,7 @@ class BinExport2FeatureExtractor final : public StaticFeatureExtractor {
   std::unique_ptr<BinExport2Index> idx_;
   std::unique_ptr<BinExport2Analysis> analysis_;
   AddressSpace address_space_;
+  std::unique_ptr<OperandCache> operands_;
   AnalysisContext ctx_;
   ArchSet format_, os_, arch_;
   // The architecture the instruction handlers follow: arch_, or the exporter's when empty.

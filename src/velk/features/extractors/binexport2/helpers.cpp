@@ -295,14 +295,14 @@ BinExport2InstructionPattern BinExport2InstructionPattern::from_str(std::string_
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
-                                                               const std::vector<FlatOperand>& operands) const {
+                                                               const std::vector<const FlatOperand*>& operands) const {
   if (mnemonics.find(mnemonic) == mnemonics.end()) return std::nullopt;
   if (operands.size() != this->operands.size()) return std::nullopt;
   std::optional<MatchResult> captured;
   MatchResult last;
   for (size_t i = 0; i < operands.size(); ++i) {
     const auto& elements = this->operands[i];
-    const FlatOperand& exprs = operands[i];
+    const FlatOperand& exprs = *operands[i];
     if (exprs.size() != elements.size()) return std::nullopt;
     for (size_t k = 0; k < exprs.size(); ++k) {
       if (!element_matches(elements[k], *exprs[k])) return std::nullopt;
@@ -313,6 +313,13 @@ std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view 
   if (capture) return captured;
   if (!last.expression) return std::nullopt;
   return last;
+}
+
+std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
+                                                               const std::vector<FlatOperand>& operands) const {
+  std::vector<const FlatOperand*> ptrs;
+  for (const auto& o : operands) ptrs.push_back(&o);
+  return match(mnemonic, ptrs);
 }
 
 BinExport2InstructionPatternMatcher BinExport2InstructionPatternMatcher::from_str(std::string_view text) {
@@ -327,37 +334,84 @@ BinExport2InstructionPatternMatcher BinExport2InstructionPatternMatcher::from_st
     m.patterns_.push_back(BinExport2InstructionPattern::from_str(line));
     const auto& p = m.patterns_.back();
     for (const std::string& mnemonic : p.mnemonics)
-      m.index_[{mnemonic, p.operands.size()}].push_back(m.patterns_.size() - 1);
+      m.index_[mnemonic][p.operands.size()].push_back(m.patterns_.size() - 1);
   }
   return m;
 }
 
+const std::vector<size_t>* BinExport2InstructionPatternMatcher::candidates(std::string_view mnemonic,
+                                                                           size_t operand_count) const {
+  auto it = index_.find(mnemonic);
+  if (it == index_.end()) return nullptr;
+  auto n = it->second.find(operand_count);
+  return n == it->second.end() ? nullptr : &n->second;
+}
+
+std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_flat(
+    const std::vector<size_t>& candidates, std::string_view mnemonic,
+    const std::vector<const FlatOperand*>& operands) const {
+  for (size_t i : candidates)
+    if (auto r = patterns_[i].match(mnemonic, operands)) return r;
+  return std::nullopt;
+}
+
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match(std::string_view mnemonic,
                                                                       const std::vector<FlatOperand>& operands) const {
-  auto it = index_.find(std::pair<std::string, size_t>(lower(mnemonic), operands.size()));
-  if (it == index_.end()) return std::nullopt;
   const std::string m = lower(mnemonic);
-  for (size_t i : it->second)
-    if (auto r = patterns_[i].match(m, operands)) return r;
-  return std::nullopt;
+  const auto* c = candidates(m, operands.size());
+  if (!c) return std::nullopt;
+  std::vector<const FlatOperand*> ptrs;
+  for (const auto& o : operands) ptrs.push_back(&o);
+  return match_flat(*c, m, ptrs);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
                                                                                int instruction_index) const {
   const Instruction& insn = be2.instruction(instruction_index);
   const std::string mnemonic = get_instruction_mnemonic(be2, insn);
-  auto it = index_.find(std::pair<std::string, size_t>(mnemonic, insn.operand_index_size()));
-  if (it == index_.end()) return std::nullopt;
-  std::vector<FlatOperand> operands;
-  operands.reserve(insn.operand_index_size());
-  for (const Operand* op : get_instruction_operands(be2, insn)) {
-    auto flat = get_operand_expressions(be2, *op);
-    if (!flat) return std::nullopt;
-    operands.push_back(std::move(*flat));
+  const auto* c = candidates(mnemonic, insn.operand_index_size());
+  if (!c) return std::nullopt;
+  std::vector<FlatOperand> flat;
+  flat.reserve(insn.operand_index_size());
+  for (int op : insn.operand_index()) {
+    auto f = get_operand_expressions(be2, be2.operand(op));
+    if (!f) return std::nullopt;
+    flat.push_back(std::move(*f));
   }
-  for (size_t i : it->second)
-    if (auto r = patterns_[i].match(mnemonic, operands)) return r;
-  return std::nullopt;
+  std::vector<const FlatOperand*> ptrs;
+  for (const auto& o : flat) ptrs.push_back(&o);
+  return match_flat(*c, mnemonic, ptrs);
+}
+
+std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
+                                                                               int instruction_index,
+                                                                               const OperandCache& cache) const {
+  const Instruction& insn = be2.instruction(instruction_index);
+  const std::string_view mnemonic = cache.mnemonic(insn.mnemonic_index());
+  const auto* c = candidates(mnemonic, insn.operand_index_size());
+  if (!c) return std::nullopt;
+  std::vector<const FlatOperand*> ptrs;
+  ptrs.reserve(insn.operand_index_size());
+  for (int op : insn.operand_index()) {
+    const auto& f = cache.flat(op);
+    if (!f) return std::nullopt;
+    ptrs.push_back(&*f);
+  }
+  return match_flat(*c, mnemonic, ptrs);
+}
+
+OperandCache::OperandCache(const Message& be2)
+    : be2_(be2), done_(be2.operand_size(), 0), flat_(be2.operand_size()) {
+  mnemonics_.reserve(be2.mnemonic_size());
+  for (const auto& m : be2.mnemonic()) mnemonics_.push_back(lower(m.name()));
+}
+
+const std::optional<FlatOperand>& OperandCache::flat(int operand_index) const {
+  if (!done_[operand_index]) {
+    flat_[operand_index] = get_operand_expressions(be2_, be2_.operand(operand_index));
+    done_[operand_index] = 1;
+  }
+  return flat_[operand_index];
 }
 
 }  // namespace velk::features::extractors::binexport2

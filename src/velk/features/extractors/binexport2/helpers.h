@@ -71,7 +71,24 @@ struct BinExport2InstructionPattern {
 
   // ValueError for text that is no pattern.
   static BinExport2InstructionPattern from_str(std::string_view text);
+  // `mnemonic` lower-cased.
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<FlatOperand>& operands) const;
+  std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<const FlatOperand*>& operands) const;
+};
+
+// The flattened operands and lower-cased mnemonics of one message, each operand flattened
+// the first time it is asked for (operands are shared by many instructions).
+class OperandCache {
+ public:
+  explicit OperandCache(const Message& be2);
+  const std::optional<FlatOperand>& flat(int operand_index) const;
+  std::string_view mnemonic(int mnemonic_index) const { return mnemonics_[mnemonic_index]; }
+
+ private:
+  const Message& be2_;
+  mutable std::vector<uint8_t> done_;
+  mutable std::vector<std::optional<FlatOperand>> flat_;
+  std::vector<std::string> mnemonics_;
 };
 
 class BinExport2InstructionPatternMatcher {
@@ -79,10 +96,18 @@ class BinExport2InstructionPatternMatcher {
   static BinExport2InstructionPatternMatcher from_str(std::string_view text);
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<FlatOperand>& operands) const;
   std::optional<MatchResult> match_with_be2(const Message& be2, int instruction_index) const;
+  // The same with the operands and mnemonic of the cache.
+  std::optional<MatchResult> match_with_be2(const Message& be2, int instruction_index, const OperandCache& cache) const;
 
  private:
+  // The patterns of (mnemonic, operand count), in pattern order; nullptr when none.
+  const std::vector<size_t>* candidates(std::string_view mnemonic, size_t operand_count) const;
+  std::optional<MatchResult> match_flat(const std::vector<size_t>& candidates, std::string_view mnemonic,
+                                        const std::vector<const FlatOperand*>& operands) const;
+
   std::vector<BinExport2InstructionPattern> patterns_;
-  std::map<std::pair<std::string, size_t>, std::vector<size_t>, std::less<>> index_;
+  // mnemonic -> operand count -> patterns
+  std::map<std::string, std::map<size_t, std::vector<size_t>>, std::less<>> index_;
 };
 
 }  // namespace velk::features::extractors::binexport2

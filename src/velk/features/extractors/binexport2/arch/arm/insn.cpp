@@ -39,7 +39,7 @@ void extract_insn_number_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
   const Instruction& insn = c.insn();
   if (insn.operand_index_size() == 0) return;
-  const std::string mnemonic = get_instruction_mnemonic(be2, insn);
+  const std::string_view mnemonic = c.mnemonic();
   // A stack adjustment (add/sub whose source register is sp or wsp) is no number.
   if ((mnemonic == "add" || mnemonic == "sub") && insn.operand_index_size() == 3) {
     if (const Expression* reg = get_operand_register_expression(be2, be2.operand(insn.operand_index(1)))) {
@@ -65,7 +65,7 @@ void extract_insn_number_features(const InsnContext& c, FeatureSink out) {
 
 void extract_insn_offset_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
-  const auto m = offset_patterns().match_with_be2(be2, c.instruction_index);
+  const auto m = offset_patterns().match_with_be2(be2, c.instruction_index, c.operands());
   if (!m) return;
   const uint64_t value = mask_immediate_u(c.arch(), m->expression->immediate());
   if (is_address_mapped(be2, value)) return;
@@ -77,7 +77,7 @@ void extract_insn_offset_features(const InsnContext& c, FeatureSink out) {
 
 void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
-  if (!nzxor_patterns().match_with_be2(be2, c.instruction_index)) return;
+  if (!nzxor_patterns().match_with_be2(be2, c.instruction_index, c.operands())) return;
   const Instruction& insn = c.insn();
   const auto& a = be2.operand(insn.operand_index(1)).expression_index();
   const auto& b = be2.operand(insn.operand_index(2)).expression_index();
@@ -86,7 +86,7 @@ void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSin
 }
 
 void extract_function_indirect_call_characteristic_features(const InsnContext& c, FeatureSink out) {
-  if (indirect_call_patterns().match_with_be2(c.be2(), c.instruction_index))
+  if (indirect_call_patterns().match_with_be2(c.be2(), c.instruction_index, c.operands()))
     out(Characteristic("indirect call"), AbsoluteVirtualAddress(c.address));
 }
 

@@ -133,15 +133,15 @@ bool is_security_cookie(const InsnContext& c) {
 
 void extract_insn_number_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
-  if (number_ignore().match_with_be2(be2, c.instruction_index)) return;
-  const auto m = number_patterns().match_with_be2(be2, c.instruction_index);
+  if (number_ignore().match_with_be2(be2, c.instruction_index, c.operands())) return;
+  const auto m = number_patterns().match_with_be2(be2, c.instruction_index, c.operands());
   if (!m) return;
   const uint64_t value = mask_immediate_u(c.arch(), m->expression->immediate());
   if (is_address_mapped(be2, value)) return;
   const Address at = AbsoluteVirtualAddress(c.address);
   if (!out(Number(value), at)) return;
   if (!out(OperandNumber(m->operand_index, value), at)) return;
-  if (get_instruction_mnemonic(be2, c.insn()).starts_with("add") && 0 < value && value < 0x10000) {
+  if (c.mnemonic().starts_with("add") && 0 < value && value < 0x10000) {
     if (!out(Offset(value), at)) return;
     out(OperandOffset(m->operand_index, value), at);
   }
@@ -150,7 +150,7 @@ void extract_insn_number_features(const InsnContext& c, FeatureSink out) {
 void extract_insn_offset_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
   const Address at = AbsoluteVirtualAddress(c.address);
-  if (const auto m = offset_patterns().match_with_be2(be2, c.instruction_index)) {
+  if (const auto m = offset_patterns().match_with_be2(be2, c.instruction_index, c.operands())) {
     const uint64_t value = mask_immediate_u(c.arch(), m->expression->immediate());
     if (is_address_mapped(be2, value)) return;
     const int64_t offset = twos_complement(c.arch(), value & 0xFFFFFFFFull, 32);
@@ -158,7 +158,7 @@ void extract_insn_offset_features(const InsnContext& c, FeatureSink out) {
     out(OperandOffset(m->operand_index, offset), at);
     return;
   }
-  if (const auto m = offset_zero_patterns().match_with_be2(be2, c.instruction_index)) {
+  if (const auto m = offset_zero_patterns().match_with_be2(be2, c.instruction_index, c.operands())) {
     if (!out(Offset(0), at)) return;
     out(OperandOffset(m->operand_index, 0), at);
   }
@@ -166,7 +166,7 @@ void extract_insn_offset_features(const InsnContext& c, FeatureSink out) {
 
 void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSink out) {
   const Message& be2 = c.be2();
-  if (!nzxor_patterns().match_with_be2(be2, c.instruction_index)) return;
+  if (!nzxor_patterns().match_with_be2(be2, c.instruction_index, c.operands())) return;
   const Instruction& insn = c.insn();
   const auto& a = be2.operand(insn.operand_index(0)).expression_index();
   const auto& b = be2.operand(insn.operand_index(1)).expression_index();
@@ -176,7 +176,7 @@ void extract_insn_nzxor_characteristic_features(const InsnContext& c, FeatureSin
 }
 
 void extract_function_indirect_call_characteristic_features(const InsnContext& c, FeatureSink out) {
-  if (indirect_call_patterns().match_with_be2(c.be2(), c.instruction_index))
+  if (indirect_call_patterns().match_with_be2(c.be2(), c.instruction_index, c.operands()))
     out(Characteristic("indirect call"), AbsoluteVirtualAddress(c.address));
 }
 
