@@ -9,6 +9,7 @@
 #include "velk/features/extractors/helpers.h"
 #include "velk/features/extractors/loops.h"
 #include "velk/features/extractors/pefile.h"
+#include "velk/features/extractors/stop_tracker.h"
 #include "velk/features/extractors/strings.h"
 #include "velk/log.h"
 
@@ -31,17 +32,6 @@ constexpr size_t DATA_REFERENCE_BYTES = 256;
 bool starts_with(std::span<const uint8_t> buf, std::string_view magic) {
   return buf.size() >= magic.size() && std::equal(magic.begin(), magic.end(), buf.begin());
 }
-
-// Forwards to a sink and remembers whether it asked to stop.
-struct StopTracker {
-  FeatureSink out;
-  bool stopped = false;
-  bool operator()(const Feature& f, const Address& a) {
-    if (stopped) return false;
-    if (!out(f, a)) stopped = true;
-    return !stopped;
-  }
-};
 
 // ---------------------------------------------------------------------------------------
 // Common instruction handlers
@@ -153,18 +143,20 @@ const ArchHandlers* arch_handlers(const ArchSet& arch) {
 BinExport2FeatureExtractor::BinExport2FeatureExtractor(std::shared_ptr<const Message> be2,
                                                        std::shared_ptr<const Sample> sample)
     : StaticFeatureExtractor(sample->hashes()), be2_(std::move(be2)), sample_(std::move(sample)) {
-  idx_ = std::make_unique<BinExport2Index>(*be2_);
-  analysis_ = std::make_unique<BinExport2Analysis>(*be2_, *idx_);
+  idx_ = std::make_shared<const BinExport2Index>(*be2_);
+  analysis_ = std::make_shared<const BinExport2Analysis>(*be2_, *idx_);
   const std::span<const uint8_t> buf = sample_->bytes();
+  auto space = std::make_shared<AddressSpace>();
   try {
-    address_space_ = AddressSpace::from_buf(buf, analysis_->base_address);
+    *space = AddressSpace::from_buf(buf, analysis_->base_address);
   } catch (const NotImplementedError& e) {
     // Not PE or ELF: no memory to read, every data reference is unmapped.
     VELK_WARNING(logger(), "{}: not implemented for this sample", e.what());
-    address_space_.base_address = analysis_->base_address;
+    space->base_address = analysis_->base_address;
   }
+  address_space_ = std::move(space);
   operands_ = std::make_unique<OperandCache>(*be2_);
-  ctx_ = AnalysisContext{buf, be2_.get(), idx_.get(), analysis_.get(), &address_space_, operands_.get()};
+  ctx_ = AnalysisContext{buf, be2_.get(), idx_.get(), analysis_.get(), address_space_.get(), operands_.get()};
 
   std::vector<FeaturePair> globals = extract_format(buf);
   for (auto& p : extract_os(buf, OS_AUTO)) globals.push_back(std::move(p));
@@ -187,6 +179,28 @@ BinExport2FeatureExtractor::BinExport2FeatureExtractor(std::shared_ptr<const Mes
     else if (name == "x86-64") handler_arch_.emplace("amd64");
     else if (name == "arm-64" || name == "aarch64" || name == "ARM-64" || name == "AARCH64") handler_arch_.emplace("aarch64");
   }
+}
+
+BinExport2FeatureExtractor::BinExport2FeatureExtractor(Forked, const BinExport2FeatureExtractor& from)
+    : StaticFeatureExtractor(from.get_sample_hashes()),
+      be2_(from.be2_),
+      sample_(from.sample_),
+      idx_(from.idx_),
+      analysis_(from.analysis_),
+      address_space_(from.address_space_),
+      operands_(std::make_unique<OperandCache>(*be2_)),
+      ctx_{from.ctx_.sample_bytes, be2_.get(), idx_.get(), analysis_.get(), address_space_.get(), operands_.get()},
+      format_(from.format_),
+      os_(from.os_),
+      arch_(from.arch_),
+      handler_arch_(from.handler_arch_) {
+  set_global_features(collect_features([&](auto sink) {
+    const_cast<BinExport2FeatureExtractor&>(from).extract_global_features(sink);
+  }));
+}
+
+std::unique_ptr<StaticFeatureExtractor> BinExport2FeatureExtractor::fork() {
+  return std::unique_ptr<StaticFeatureExtractor>(new BinExport2FeatureExtractor(Forked{}, *this));
 }
 
 Address BinExport2FeatureExtractor::get_base_address() { return AbsoluteVirtualAddress(analysis_->base_address); }

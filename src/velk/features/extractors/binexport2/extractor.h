@@ -81,18 +81,24 @@ class BinExport2FeatureExtractor final : public StaticFeatureExtractor {
   void extract_insn_features(const FunctionHandle& f, const BBHandle& bb, const InsnHandle& insn,
                              FeatureSink out) override;
 
+  // Over the same message, index and sample, with an operand cache of its own.
+  std::unique_ptr<StaticFeatureExtractor> fork() override;
+
   const BinExport2Index& index() const { return *idx_; }
   const BinExport2Analysis& analysis() const { return *analysis_; }
 
  private:
+  struct Forked {};
+  BinExport2FeatureExtractor(Forked, const BinExport2FeatureExtractor& from);
+
   FunctionContext function_context(const FunctionHandle& f) const;
   int vertex_of(uint64_t address) const;
 
   std::shared_ptr<const Message> be2_;
   std::shared_ptr<const Sample> sample_;
-  std::unique_ptr<BinExport2Index> idx_;
-  std::unique_ptr<BinExport2Analysis> analysis_;
-  AddressSpace address_space_;
+  std::shared_ptr<const BinExport2Index> idx_;
+  std::shared_ptr<const BinExport2Analysis> analysis_;
+  std::shared_ptr<const AddressSpace> address_space_;
   std::unique_ptr<OperandCache> operands_;
   AnalysisContext ctx_;
   ArchSet format_, os_, arch_;
