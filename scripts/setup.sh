@@ -26,7 +26,7 @@ PACKAGES=(
 # devscripts brings hardening-check for the package build; zsh lets the package test try the
 # zsh completions.
 DEV_PACKAGES=(mingw-w64 mingw-w64-common nasm mono-mcs mono-devel mono-utils python3-pefile gcc-multilib g++-multilib zip
-              devscripts zsh)
+              devscripts zsh gcc-aarch64-linux-gnu)
 
 if [[ "${1:-}" == "--dev" ]]; then
   PACKAGES+=("${DEV_PACKAGES[@]}")

@@ -209,7 +209,7 @@ const ErrorRow ERROR_TABLE[] = {
     {only(Step::SIGNATURES), is<IOError>, E_INVALID_SIG, log_message},
     {only(Step::EXTRACTOR), is<UnsupportedArchError>, E_INVALID_FILE_ARCH, log_unsupported_arch},
     {only(Step::EXTRACTOR), is<UnsupportedOSError>, E_INVALID_FILE_OS, log_unsupported_os},
-    {only(Step::EXTRACTOR), corrupt_file_error, E_CORRUPT_FILE, log_not_valid_file},
+    {Step::FILE_EXTRACTORS | Step::EXTRACTOR, corrupt_file_error, E_CORRUPT_FILE, log_not_valid_file},
 };
 
 // Called from a catch block of a step: the error in flight, logged and turned into its exit

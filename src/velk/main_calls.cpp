@@ -19,7 +19,9 @@
 #include "kestrel/kestrel.h"
 #include "velk/features/constants.h"
 #include "velk/features/extractors/base_extractor.h"
+#include "velk/features/extractors/binexport2/extractor.h"
 #include "velk/features/extractors/cape/extractor.h"
+#include "velk/features/extractors/common.h"
 #include "velk/features/extractors/dnfile/extractor.h"
 #include "velk/features/extractors/dotnetfile.h"
 #include "velk/features/extractors/drakvuf/extractor.h"
@@ -123,6 +125,51 @@ std::shared_ptr<features::extractors::DotnetFileFeatureExtractor> dotnet_file_ex
 
 }  // namespace
 
+namespace {
+
+namespace be2 = features::extractors::binexport2;
+
+// A BinExport2 file is decoded once per run, and its sample searched once: the file
+// extractors, the sample path and the extractor all ask for them.
+struct Binexport2Input {
+  fs::path path;
+  std::shared_ptr<const be2::Message> message;
+  std::vector<fs::path> search_dirs;
+  std::optional<fs::path> sample_path;
+};
+
+Binexport2Input& binexport2_input(const Sample& input) {
+  static Binexport2Input last;
+  if (!last.message || last.path != input.path()) {
+    last = Binexport2Input{};
+    last.message = be2::parse_binexport2(input.bytes());
+    last.path = input.path();
+  }
+  return last;
+}
+
+fs::path binexport2_sample(const Sample& input, const std::vector<fs::path>& search_dirs) {
+  Binexport2Input& in = binexport2_input(input);
+  if (in.sample_path && in.search_dirs == search_dirs) return *in.sample_path;
+  try {
+    in.sample_path = be2::get_sample_from_binexport2(input.path(), *in.message, search_dirs);
+    in.search_dirs = search_dirs;
+  } catch (const ValueError& e) {
+    // Not an error of any step the driver maps: say what is missing before it ends the run.
+    if (dynamic_cast<const be2::CorruptFile*>(&e) == nullptr) VELK_ERROR(loader_logger(), "{}", e.what());
+    throw;
+  }
+  VELK_DEBUG(loader_logger(), "found sample {}", log::escape_markup(in.sample_path->string()));
+  return *in.sample_path;
+}
+
+std::vector<fs::path> samples_dirs() {
+  const char* samples_dir = std::getenv("VELK_SAMPLES_DIR");
+  return {fs::path(samples_dir ? samples_dir : ".")};
+}
+
+}  // namespace
+
 fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
 
 std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
@@ -163,6 +210,18 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
   if (input_format == FORMAT_VMRAY) return {vmray_extractor(sample)};
   if (input_format == FORMAT_DOTNET)
     return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample), dotnet_file_extractor(sample)};
+  if (input_format == FORMAT_BINEXPORT2) {
+    // Those of the sample the file describes.
+    const auto described = Sample::open(binexport2_sample(*sample, samples_dirs()));
+    const auto bytes = described->bytes();
+    auto starts = [&](std::string_view magic) {
+      return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    if (starts(features::extractors::MATCH_PE)) return get_file_extractors(described, FORMAT_PE);
+    if (starts(features::extractors::MATCH_ELF)) return get_file_extractors(described, FORMAT_ELF);
+    VELK_WARNING(loader_logger(), "unsupported format");
+    return {};
+  }
   missing(fmt::format("the file-level extractor for format {}", input_format));
 }
 
@@ -225,8 +284,9 @@ std::vector<fs::path> get_signatures(const fs::path& sigs_path) { return list_si
 
 std::string get_os(const fs::path& sample_path) { return loader::get_os(sample_path); }
 
-fs::path find_binexport2_sample(const fs::path&, const std::vector<fs::path>&) {
-  missing("BinExport2 input");
+
+fs::path find_binexport2_sample(const fs::path& binexport2_path, const std::vector<fs::path>& search_dirs) {
+  return binexport2_sample(*Sample::open(binexport2_path), search_dirs);
 }
 
 namespace {
@@ -363,7 +423,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
                                                 std::string_view input_format, std::string_view os,
                                                 std::string_view backend, const std::vector<fs::path>& sigpaths,
                                                 bool save_workspace, bool disable_progress,
-                                                const std::optional<fs::path>&, PendingWorkspace* pending) {
+                                                const std::optional<fs::path>& sample_path, PendingWorkspace* pending) {
   const fs::path& input_path = sample->path();
   if (backend == "freeze") return freeze::load(sample->bytes());
   if (backend == "pefile") return std::make_shared<features::extractors::PefileFeatureExtractor>(sample);
@@ -377,6 +437,11 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
     // search: refused like any input of the wrong format.
     if (!extractor->is_dotnet_file()) throw UnsupportedFormatError("the PE file has no .NET metadata (CLR header)");
     return extractor;
+  }
+  if (backend == FORMAT_BINEXPORT2) {
+    if (!sample_path) throw InvalidArgument("the BinExport2 backend needs the path of the sample");
+    return std::make_shared<be2::BinExport2FeatureExtractor>(binexport2_input(*sample).message,
+                                                             Sample::open(*sample_path));
   }
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "velk/features/extractors/binexport2/writer.h"
 #include "velk/features/extractors/vmray/analysis.h"
 #include "velk/main.h"
 #include "velk/render/html.h"
@@ -201,6 +202,24 @@ std::vector<ProgramManual> build_manuals() {
   html.examples = {{"make a report of a program's capabilities",
                     "velk -j suspicious.exe > result.json\nvelk-html result.json report.html"}};
   out.push_back(std::move(html));
+
+  ProgramManual binexport;
+  binexport.name = "velk-binexport";
+  binexport.summary = "write a program's disassembly as a BinExport2 file";
+  binexport.make_parser = features::extractors::binexport2::make_binexport_parser;
+  binexport.description = {
+      "velk-binexport analyses INPUT as velk does (the same engine finds its functions, basic blocks and "
+      "instructions) and writes the result to OUTPUT in the BinExport2 format, which binary diffing and "
+      "similarity tools read, and which velk reads back with the program beside it.",
+  };
+  binexport.exit_statuses = {
+      status(0, "success"),
+      status(E_UNEXPECTED, "INPUT cannot be read or analysed, or OUTPUT cannot be written"),
+      status(2, "the command line is malformed"),
+  };
+  binexport.examples = {{"export a program, then search the export for capabilities",
+                         "velk-binexport suspicious.exe suspicious.exe.BinExport\nvelk suspicious.exe.BinExport"}};
+  out.push_back(std::move(binexport));
 
   return out;
 }

@@ -13,25 +13,10 @@
 #include "velk/features/extractors/viv/function.h"
 #include "velk/features/extractors/viv/global_.h"
 #include "velk/features/extractors/viv/indirect_calls.h"
+#include "velk/features/extractors/stop_tracker.h"
 #include "velk/features/extractors/viv/insn.h"
 
 namespace velk::features::extractors::viv {
-
-namespace {
-
-// Forwards to a sink and remembers whether it asked to stop, so that the handler loops can
-// end between handlers.
-struct StopTracker {
-  FeatureSink out;
-  bool stopped = false;
-  bool operator()(const Feature& f, const Address& a) {
-    if (stopped) return false;
-    if (!out(f, a)) stopped = true;
-    return !stopped;
-  }
-};
-
-}  // namespace
 
 VivisectFeatureExtractor::VivisectFeatureExtractor(std::shared_ptr<kestrel::Workspace> ws,
                                                    const std::filesystem::path& path, std::string_view os)
