@@ -79,15 +79,22 @@ done
 expect_in_err "create TCP socket" "most frequent capabilities"
 GOT=$(lines "$TMP/all.jsonl")
 [[ $(wc -l <"$TMP/all.jsonl") -eq $((${#EXPECTED[@]} + ${#EXTRA[@]})) ]] || fail "one line per file:"$'\n'"$GOT"
+if [[ -n "${VELK_SANITIZED:-}" ]]; then
+  # Under AddressSanitizer the allocator aborts the worker at the memory cap instead of
+  # throwing std::bad_alloc: the file ends as a crash, and the scan goes on all the same.
+  grep -qE '^bomb\.zip (memory 1|crash [0-9]+)$' <<<"$GOT" || fail "bomb.zip: memory or crash, lines:"$'\n'"$GOT"
+  unset 'EXPECTED[bomb.zip]'
+fi
 for f in "${!EXPECTED[@]}"; do
   grep -qxF "$f ${EXPECTED[$f]}" <<<"$GOT" || fail "$f: expected ${EXPECTED[$f]}, lines:"$'\n'"$GOT"
 done
 [[ ${#EXTRA[@]} -eq 0 ]] || grep -qxF "$TMP/dangling.exe error 11" <<<"$GOT" || fail "dangling path: error 11"
 # The lines carry what a pipeline needs: hashes, the document (whose rules match velk's own
 # run), the duplicate's original, the messages of failures.
-python3 - "$TMP/all.jsonl" "$C" <<'PY' || fail "line contents"
+python3 - "$TMP/all.jsonl" "$C" "${VELK_SANITIZED:-}" <<'PY' || fail "line contents"
 import json, sys
 c = sys.argv[2]
+sanitized = sys.argv[3] != ""
 by = {json.loads(l)["path"][len(c) + 1:]: json.loads(l) for l in open(sys.argv[1]) if l.startswith('{"path":"' + c + "/")}
 ok = by["sub/copy.exe"]
 assert len(ok["sha256"]) == 64 and ok["size"] == 15872 and ok["time"] >= 0, ok.keys()
@@ -97,7 +104,7 @@ assert ok["result"]["meta"]["argv"] == ["-j", c + "/sub/copy.exe"], ok["result"]
 dup = by["tcp_client64.exe"]
 assert dup["duplicate_of"] == c + "/sub/copy.exe" and dup["sha256"] == ok["sha256"] and "result" not in dup
 assert "is not a valid PE file" in by["corrupt.exe"]["message"]
-assert "more memory than the 64 MB allowed" in by["bomb.zip"]["message"]
+assert sanitized or "more memory than the 64 MB allowed" in by["bomb.zip"]["message"]
 assert "sha256" not in by.get("unreadable.exe", {})
 PY
 # velk itself gives the same rules for the same file.
@@ -123,7 +130,10 @@ python3 -c 'import json, sys; d = json.loads(sys.argv[1]); s = d["summary"]; ass
   fail "--summary line"
 
 # A file past the time limit: the worker is killed, the next file is still analysed.
+# velk's own program, stretched to 1 GiB with a hole: its digests alone take seconds on any
+# machine, so the worker is reliably busy.
 cp "$VELK" "$TMP/big.elf"
+truncate -s 1G "$TMP/big.elf"
 scan -q -j 1 --timeout 1 -o "$TMP/slow.jsonl" "$TMP/big.elf" "$C/hello_dyn"
 expect_status 0 "--timeout"
 GOT=$(lines "$TMP/slow.jsonl")
@@ -146,9 +156,14 @@ wait $pid
 STATUS=$?
 expect_status 0 "a worker killed by a signal"
 GOT=$(lines "$TMP/crash.jsonl")
-grep -qxF "$TMP/big.elf crash 139" <<<"$GOT" || fail "the file of a dead worker is a crash: $GOT"
+if [[ -z "${VELK_SANITIZED:-}" ]]; then
+  grep -qxF "$TMP/big.elf crash 139" <<<"$GOT" || fail "the file of a dead worker is a crash: $GOT"
+  grep -q '"signal":11' "$TMP/crash.jsonl" || fail "the crash names its signal"
+else
+  # AddressSanitizer handles SIGSEGV itself: it reports and exits with status 1.
+  grep -qE "^$TMP/big\.elf crash [0-9]+\$" <<<"$GOT" || fail "the file of a dead worker is a crash: $GOT"
+fi
 grep -qxF "hello_dyn ok 0" <<<"$GOT" || fail "a new worker takes the next file: $GOT"
-grep -q '"signal":11' "$TMP/crash.jsonl" || fail "the crash names its signal"
 
 # Shards 0/2 and 1/2 together hold every file once.
 scan -q -j 2 --max-memory 64 --shard 0/2 -o "$TMP/s0.jsonl" "$C"
