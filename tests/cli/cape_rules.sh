@@ -68,34 +68,6 @@ EXPECTED_LINES=$(cat <<'EXPECTED'
 EXPECTED
 )
 
-for fixture in cape/rules_dynamic.json drakvuf/rules_dynamic.log vmray/rules_dynamic.zip; do
-  run -j "$SOURCE_ROOT/tests/data/$fixture"
-  expect_status 0 "velk -j $fixture"
-  # "pid rule" for every match of every rule.
-  MATCHES=$(python3 -c '
-import json, sys
-doc = json.load(sys.stdin)
-for name, rule in doc["rules"].items():
-    for address, _ in rule["matches"]:
-        print(address["value"][1], name)
-' <<<"$OUT" | sort -u)
-
-  while IFS= read -r line; do
-    [[ -z "$line" || "$line" == \#* ]] && continue
-    pid=${line%% *}
-    rule=${line#* }
-    if [[ "$rule" == !* ]]; then
-      grep -qxF "$pid ${rule#!}" <<<"$MATCHES" && fail "$fixture, process $pid: \"${rule#!}\" must not match"
-    else
-      grep -qxF "$pid $rule" <<<"$MATCHES" || fail "$fixture, process $pid: \"$rule\" did not match"
-    fi
-  done <<<"$EXPECTED_LINES"
-
-  if [[ "$fixture" == cape/* ]]; then
-    CAPE_MATCHES=$MATCHES
-  elif [[ "$MATCHES" != "$CAPE_MATCHES" ]]; then
-    fail "$fixture: process matches differ from the CAPE fixture's:"$'\n'"$(diff <(echo "$CAPE_MATCHES") <(echo "$MATCHES"))"
-  fi
-done
+expect_dynamic_rules rules_dynamic <<<"$EXPECTED_LINES"
 
 finish

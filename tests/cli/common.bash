@@ -69,6 +69,45 @@ expect_not() {  # fixture, rule, why
   return 0
 }
 
+# expect_dynamic_rules NAME, expectations on stdin: runs `velk -j` on the sandbox fixtures
+# tests/data/cape/NAME.json, drakvuf/NAME.log and vmray/NAME.zip (written by
+# tests/data/cape/rule_fixtures*.py). Each line names a process id and a rule that must
+# match in that process or, after "!", one that must not; "#" lines are comments. All three
+# fixtures must give the same matches.
+expect_dynamic_rules() {
+  local name=$1 EXPECTED_LINES fixture MATCHES CAPE_MATCHES line pid rule
+  EXPECTED_LINES=$(cat)
+  for fixture in cape/$name.json drakvuf/$name.log vmray/$name.zip; do
+    run -j "$SOURCE_ROOT/tests/data/$fixture"
+    expect_status 0 "velk -j $fixture"
+    # "pid rule" for every match of every rule.
+    MATCHES=$(python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+for name, rule in doc["rules"].items():
+    for address, _ in rule["matches"]:
+        print(address["value"][1], name)
+' <<<"$OUT" | sort -u)
+
+    while IFS= read -r line; do
+      [[ -z "$line" || "$line" == \#* ]] && continue
+      pid=${line%% *}
+      rule=${line#* }
+      if [[ "$rule" == !* ]]; then
+        grep -qxF "$pid ${rule#!}" <<<"$MATCHES" && fail "$fixture, process $pid: \"${rule#!}\" must not match"
+      else
+        grep -qxF "$pid $rule" <<<"$MATCHES" || fail "$fixture, process $pid: \"$rule\" did not match"
+      fi
+    done <<<"$EXPECTED_LINES"
+
+    if [[ "$fixture" == cape/* ]]; then
+      CAPE_MATCHES=$MATCHES
+    elif [[ "$MATCHES" != "$CAPE_MATCHES" ]]; then
+      fail "$fixture: process matches differ from the CAPE fixture's:"$'\n'"$(diff <(echo "$CAPE_MATCHES") <(echo "$MATCHES"))"
+    fi
+  done
+}
+
 finish() {
   if [[ $FAILURES -ne 0 ]]; then
     echo "$FAILURES check(s) failed"

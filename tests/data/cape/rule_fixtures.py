@@ -6,8 +6,14 @@ that must and must not match there. The calls carry their arguments as CAPE writ
 numbers as hexadecimal or decimal strings, paths in full, symbolic names in pretty_value.
 """
 
+import glob
+import importlib
+import os
+from types import SimpleNamespace
 
-def write_all(m):
+
+def helpers(m):
+    """The call builders every fixture module writes with, bound to one output format."""
     call, arg, process = m.call, m.arg, m.process
     SELF = "0xffffffff"
 
@@ -53,10 +59,27 @@ def write_all(m):
     dup_token = call("DuplicateTokenEx", arg("ExistingTokenHandle", "0x00000204"),
                      arg("ImpersonationLevel", "2"), arg("TokenType", "1"), category="process")
 
-    P = []  # (pid, name, {tid: [calls]})
+    def processes():
+        """A list and the function that adds one process to it: proc(pid, name, *threads),
+        each thread a list of calls (thread ids pid+4, pid+8, ...)."""
+        P = []
 
-    def proc(pid, name, *threads):
-        P.append(process(pid, name, {pid + 4 * (i + 1): t for i, t in enumerate(threads)}, ppid=2999))
+        def proc(pid, name, *threads):
+            P.append(process(pid, name, {pid + 4 * (i + 1): t for i, t in enumerate(threads)}, ppid=2999))
+        return P, proc
+
+    return SimpleNamespace(call=call, arg=arg, SELF=SELF, cp=cp, create_file=create_file, read_file=read_file,
+                           write_file=write_file, encrypt=encrypt, set_value=set_value, query_value=query_value,
+                           service=service, scm=scm, open_token=open_token, dup_token=dup_token,
+                           processes=processes)
+
+
+def write_base(m, h):
+    call, arg, SELF = h.call, h.arg, h.SELF
+    cp, create_file, read_file, write_file = h.cp, h.create_file, h.read_file, h.write_file
+    encrypt, set_value, query_value, service = h.encrypt, h.set_value, h.query_value, h.service
+    scm, open_token, dup_token = h.scm, h.open_token, h.dup_token
+    P, proc = h.processes()
 
     # ---- call scope
     proc(3010, "hidden.exe", [cp("C:\\Windows\\system32\\cmd.exe /c echo", "0x08000000", "CREATE_NO_WINDOW")])
@@ -176,3 +199,14 @@ def write_all(m):
          [cp("cmd.exe /c echo elevated")])
 
     m.write("rules_dynamic.json", m.report(P, name="rules_dynamic.exe"))
+
+
+def write_all(m):
+    """rules_dynamic.json, then one fixture per module rule_fixtures_AREA.py beside this file:
+    each module's write(m, h) writes rules_AREA.json (and its DRAKVUF and VMRay forms) with
+    the builders of helpers(m), and tests/cli names its expectations."""
+    h = helpers(m)
+    write_base(m, h)
+    for path in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "rule_fixtures_*.py"))):
+        name = os.path.splitext(os.path.basename(path))[0]
+        importlib.import_module(name).write(m, helpers(m))
