@@ -239,7 +239,7 @@ TEST(BinExport2Index, InstructionAddressesFollowTheirBytes) {
   EXPECT_EQ(idx.get_insn_address(0), 0x1000u);
   EXPECT_EQ(idx.get_insn_address(1), 0x1003u);
   EXPECT_EQ(idx.get_insn_address(2), 0x1005u);
-  EXPECT_EQ(idx.insn_index_by_address.at(0x1005), 2);
+  EXPECT_EQ(idx.insn_index_at(0x1005), 2);
   EXPECT_THROW(idx.get_insn_address(99), CorruptFile);
 
   Message::BasicBlock bb;

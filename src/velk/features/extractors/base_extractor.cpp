@@ -53,6 +53,18 @@ SampleHashes SampleHashes::from_bytes(std::span<const uint8_t> data) {
   return SampleHashes{md5.hex(), sha1.hex(), sha256.hex()};
 }
 
+std::string SampleHashes::sha256_of(std::span<const uint8_t> data) {
+  DigestContext sha256(EVP_sha256());
+  sha256.update(data.data(), data.size());
+  return sha256.hex();
+}
+
+std::string SampleHashes::md5_of(std::span<const uint8_t> data) {
+  DigestContext md5(EVP_md5());
+  md5.update(data.data(), data.size());
+  return md5.hex();
+}
+
 SampleHashes SampleHashes::from_bytes(std::string_view data) {
   return from_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }

@@ -46,6 +46,9 @@ struct SampleHashes {
   // The three digests of the whole buffer.
   static SampleHashes from_bytes(std::span<const uint8_t> data);
   static SampleHashes from_bytes(std::string_view data);
+  // One digest alone, for a search that compares a single one.
+  static std::string sha256_of(std::span<const uint8_t> data);
+  static std::string md5_of(std::span<const uint8_t> data);
 
   friend bool operator==(const SampleHashes&, const SampleHashes&) = default;
 };

@@ -12,7 +12,9 @@
 #include "velk/features/extractors/base_extractor.h"
 #include "velk/formats/elf.h"
 #include "velk/formats/pe.h"
+#include "velk/util/large_alloc.h"
 #include "velk/log.h"
+#include "velk/util/large_alloc.h"
 #include "velk/util/mapped_file.h"
 
 namespace velk::features::extractors::binexport2 {
@@ -176,6 +178,16 @@ std::vector<fs::path> candidates(const fs::path& dir, const std::string& name) {
 AddressNotMappedError::AddressNotMappedError(uint64_t a)
     : ReadMemoryError(fmt::format("address not mapped: 0x{:x}", a)), address(a) {}
 
+namespace {
+void* arena_block_alloc(size_t bytes) {
+  return bytes < util::LARGE_ALLOCATION ? ::operator new(bytes) : util::large_allocate(bytes);
+}
+void arena_block_free(void* p, size_t bytes) {
+  if (bytes < util::LARGE_ALLOCATION) ::operator delete(p);
+  else util::large_free(p, bytes);
+}
+}  // namespace
+
 std::shared_ptr<Message> parse_binexport2(std::span<const uint8_t> data) {
   if (data.size() > MAX_BINEXPORT2_SIZE)
     throw CorruptFile(fmt::format("BinExport2 file of {} bytes, more than {}", data.size(), MAX_BINEXPORT2_SIZE));
@@ -185,9 +197,12 @@ std::shared_ptr<Message> parse_binexport2(std::span<const uint8_t> data) {
     explicit Arena(const google::protobuf::ArenaOptions& options) : arena(options) {}
     google::protobuf::Arena arena;
   };
+  // Its large blocks are mapped for huge pages: filling them is most of a parse's page faults.
   google::protobuf::ArenaOptions options;
   options.start_block_size = ARENA_START_BLOCK;
   options.max_block_size = ARENA_MAX_BLOCK;
+  options.block_alloc = &arena_block_alloc;
+  options.block_dealloc = &arena_block_free;
   auto holder = std::make_shared<Arena>(options);
   std::shared_ptr<Message> be2(holder, google::protobuf::Arena::CreateMessage<Message>(&holder->arena));
   if (!be2->ParseFromArray(data.data(), static_cast<int>(data.size())))
@@ -217,10 +232,15 @@ fs::path get_sample_from_binexport2(const fs::path& input_file, const Message& b
   auto search = [&](const fs::path& dir) -> std::optional<fs::path> {
     if (wanted.empty()) return std::nullopt;
     for (const fs::path& candidate : candidates(dir, name)) {
+      // The BinExport2 file itself, most similarly named, is never its own sample.
+      std::error_code ec;
+      if (fs::equivalent(candidate, input_file, ec)) continue;
       try {
         const util::MappedFile file(candidate);
-        const SampleHashes h = SampleHashes::from_bytes(file.bytes());
-        if (h.sha256 == wanted || (wanted.size() == 32 && h.md5 == wanted)) return candidate;
+        // An executable_id is a SHA-256, or an MD5 from some exporters.
+        const std::string digest =
+            wanted.size() == 32 ? SampleHashes::md5_of(file.bytes()) : SampleHashes::sha256_of(file.bytes());
+        if (digest == wanted) return candidate;
       } catch (const std::exception& e) {
         VELK_DEBUG(logger(), "skipping {}: {}", log::escape_markup(candidate.string()), log::escape_markup(e.what()));
       }
@@ -245,13 +265,18 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
     insn_address_by_index.reserve(be2.instruction_size());
     insn_index_by_address.reserve(be2.instruction_size());
     uint64_t next = 0;
+    bool sorted = true;
     for (int i = 0; i < be2.instruction_size(); ++i) {
       const auto& insn = be2.instruction(i);
       const uint64_t address = insn.has_address() ? insn.address() : next;
       next = address + insn.raw_bytes().size();
       insn_address_by_index.push_back(address);
-      insn_index_by_address[address] = i;
+      sorted = sorted && (insn_index_by_address.empty() || insn_index_by_address.back().first <= address);
+      insn_index_by_address.emplace_back(address, i);
     }
+    // Exporters write instructions in address order; any other order is sorted here.
+    if (!sorted) std::stable_sort(insn_index_by_address.begin(), insn_index_by_address.end(),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
   const auto& cg = be2.call_graph();
@@ -269,15 +294,14 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
   for (const auto& fg : be2.flow_graph())
     flow_graph_address_by_index.push_back(get_basic_block_address(fg.entry_basic_block_index()));
 
-  target_edges_by_basic_block_index.resize(be2.flow_graph_size());
   for (int i = 0; i < be2.flow_graph_size(); ++i) {
-    const auto& fg = be2.flow_graph(i);
-    for (int j = 0; j < fg.edge_size(); ++j) {
-      const auto& e = fg.edge(j);
+    for (const auto& e : be2.flow_graph(i).edge()) {
       if (!e.has_source_basic_block_index() || !e.has_target_basic_block_index()) continue;
-      target_edges_by_basic_block_index[i][e.target_basic_block_index()].push_back(j);
+      if (e.source_basic_block_index() == e.target_basic_block_index())
+        self_loops.emplace_back(i, e.target_basic_block_index());
     }
   }
+  std::sort(self_loops.begin(), self_loops.end());
 
   for (int i = 0; i < cg.vertex_size(); ++i)
     if (cg.vertex(i).has_address()) vertex_index_by_address[cg.vertex(i).address()] = i;
@@ -340,11 +364,16 @@ std::span<const int> BinExport2Index::data_references(int insn) const {
 std::span<const int> BinExport2Index::string_references(int insn) const {
   return string_reference_index_by_source_instruction_index.of(insn);
 }
-const std::vector<int>& BinExport2Index::target_edges(int flow_graph, int basic_block) const {
-  if (flow_graph < 0 || static_cast<size_t>(flow_graph) >= target_edges_by_basic_block_index.size()) return NO_INDEXES;
-  const auto& m = target_edges_by_basic_block_index[flow_graph];
-  auto it = m.find(basic_block);
-  return it == m.end() ? NO_INDEXES : it->second;
+std::optional<int> BinExport2Index::insn_index_at(uint64_t address) const {
+  // The last of equal addresses, as a later instruction replaces an earlier one there.
+  auto it = std::upper_bound(insn_index_by_address.begin(), insn_index_by_address.end(), address,
+                             [](uint64_t a, const auto& entry) { return a < entry.first; });
+  if (it == insn_index_by_address.begin() || std::prev(it)->first != address) return std::nullopt;
+  return std::prev(it)->second;
+}
+
+bool BinExport2Index::has_self_loop(int flow_graph, int basic_block) const {
+  return std::binary_search(self_loops.begin(), self_loops.end(), std::pair<int, int>(flow_graph, basic_block));
 }
 
 bool is_vertex_type(const Vertex& vertex, Vertex::Type type) { return vertex.has_type() && vertex.type() == type; }

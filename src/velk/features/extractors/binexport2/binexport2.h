@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -72,12 +73,13 @@ class BinExport2Index {
   explicit BinExport2Index(const Message& be2);
 
   std::vector<uint64_t> insn_address_by_index;
-  std::unordered_map<uint64_t, int> insn_index_by_address;
+  // (address, instruction index) by address; of instructions at one address, the last.
+  std::vector<std::pair<uint64_t, int>> insn_index_by_address;
   std::vector<std::vector<int>> callers_by_vertex_index;
   std::vector<std::vector<int>> callees_by_vertex_index;
   std::vector<uint64_t> flow_graph_address_by_index;
-  // Per flow graph: block index → edges (their positions in the flow graph) ending there.
-  std::vector<std::unordered_map<int, std::vector<int>>> target_edges_by_basic_block_index;
+  // (flow graph index, basic block index) of every edge from a block to itself, sorted.
+  std::vector<std::pair<int, int>> self_loops;
   std::unordered_map<uint64_t, int> vertex_index_by_address;
   // Instruction index -> data (string) reference indexes: those of instruction i are
   // items[offsets[i] .. offsets[i + 1]).
@@ -97,7 +99,10 @@ class BinExport2Index {
   const std::vector<int>& callees(int vertex) const;
   std::span<const int> data_references(int insn) const;
   std::span<const int> string_references(int insn) const;
-  const std::vector<int>& target_edges(int flow_graph, int basic_block) const;
+  // The instruction at an address, if one starts there.
+  std::optional<int> insn_index_at(uint64_t address) const;
+  // Whether a flow graph has an edge from the block to itself.
+  bool has_self_loop(int flow_graph, int basic_block) const;
 
  private:
   const Message& be2_;

@@ -66,7 +66,7 @@ void extract_insn_bytes_features(const InsnContext& c, FeatureSink out) {
   const Address at = AbsoluteVirtualAddress(c.address);
   for (int ref : c.idx().data_references(c.instruction_index)) {
     const uint64_t address = c.be2().data_reference(ref).address();
-    if (c.idx().insn_index_by_address.contains(address)) continue;
+    if (c.idx().insn_index_at(address)) continue;
     std::vector<uint8_t> buf;
     try {
       buf = c.fh->ctx->address_space->read_memory(address, DATA_REFERENCE_BYTES);
@@ -287,12 +287,7 @@ void BinExport2FeatureExtractor::extract_basic_block_features(const FunctionHand
                                                               FeatureSink out) {
   const FunctionContext c = function_context(f);
   const int b = static_cast<int>(bb.inner.value());
-  const auto& fg = be2_->flow_graph(c.flow_graph_index);
-  for (int e : idx_->target_edges(c.flow_graph_index, b))
-    if (fg.edge(e).source_basic_block_index() == b) {
-      if (!out(Characteristic("tight loop"), bb.address)) return;
-      break;
-    }
+  if (idx_->has_self_loop(c.flow_graph_index, b) && !out(Characteristic("tight loop"), bb.address)) return;
   out(BasicBlock(), bb.address);
 }
 

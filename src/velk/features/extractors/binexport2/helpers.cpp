@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <regex>
@@ -65,18 +67,6 @@ bool is_default_segment(const Expression& e) {
 bool valid_element(std::string_view t) {
   static const std::regex element(R"(^(reg[0-9]?(\((not-)?stack\))?|#int[0-9]?|\[|,|!|\+|\*)$)");
   return std::regex_match(t.begin(), t.end(), element);
-}
-
-bool element_matches(std::string_view element, const Expression& e) {
-  if (element.starts_with("reg")) {
-    if (e.type() != Expression::REGISTER) return false;
-    if (element.ends_with("(not-stack)")) return !is_stack_register(e.symbol());
-    if (element.ends_with("(stack)")) return is_stack_register(e.symbol());
-    return true;
-  }
-  if (element.starts_with("#int")) return e.type() == Expression::IMMEDIATE_INT;
-  if (element == "[") return e.type() == Expression::DEREFERENCE;
-  return is_operator(e, element);
 }
 
 }  // namespace
@@ -291,23 +281,53 @@ BinExport2InstructionPattern BinExport2InstructionPattern::from_str(std::string_
       if (!valid_element(e)) throw ValueError(fmt::format("invalid pattern element {}: {}", e, text));
     p.operands.push_back(std::move(elements));
   }
+  for (const auto& elements : p.operands) {
+    auto& out = p.compiled.emplace_back();
+    for (const std::string& e : elements) {
+      using E = Element;
+      const E kind = e.starts_with("reg") ? (e.ends_with("(not-stack)") ? E::NOT_STACK_REGISTER
+                                             : e.ends_with("(stack)")   ? E::STACK_REGISTER
+                                                                        : E::REGISTER)
+                     : e.starts_with("#int") ? E::INTEGER
+                     : e == "["              ? E::DEREFERENCE
+                                             : E::OPERATOR;
+      out.push_back(Compiled{kind, p.capture && e == *p.capture});
+    }
+  }
   return p;
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
                                                                const std::vector<const FlatOperand*>& operands) const {
   if (mnemonics.find(mnemonic) == mnemonics.end()) return std::nullopt;
-  if (operands.size() != this->operands.size()) return std::nullopt;
+  return match_operands(operands);
+}
+
+std::optional<MatchResult> BinExport2InstructionPattern::match_operands(
+    std::span<const FlatOperand* const> operands) const {
+  if (operands.size() != compiled.size()) return std::nullopt;
   std::optional<MatchResult> captured;
   MatchResult last;
   for (size_t i = 0; i < operands.size(); ++i) {
-    const auto& elements = this->operands[i];
+    const auto& elements = compiled[i];
     const FlatOperand& exprs = *operands[i];
     if (exprs.size() != elements.size()) return std::nullopt;
     for (size_t k = 0; k < exprs.size(); ++k) {
-      if (!element_matches(elements[k], *exprs[k])) return std::nullopt;
+      const Expression& e = *exprs[k];
+      bool ok = false;
+      switch (elements[k].kind) {
+        case Element::REGISTER: ok = e.type() == Expression::REGISTER; break;
+        case Element::STACK_REGISTER: ok = e.type() == Expression::REGISTER && is_stack_register(e.symbol()); break;
+        case Element::NOT_STACK_REGISTER:
+          ok = e.type() == Expression::REGISTER && !is_stack_register(e.symbol());
+          break;
+        case Element::INTEGER: ok = e.type() == Expression::IMMEDIATE_INT; break;
+        case Element::DEREFERENCE: ok = e.type() == Expression::DEREFERENCE; break;
+        case Element::OPERATOR: ok = is_operator(e, this->operands[i][k]); break;
+      }
+      if (!ok) return std::nullopt;
       last = MatchResult{static_cast<int>(i), static_cast<int>(k), exprs[k]};
-      if (capture && elements[k] == *capture) captured = last;
+      if (elements[k].captured) captured = last;
     }
   }
   if (capture) return captured;
@@ -323,7 +343,9 @@ std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view 
 }
 
 BinExport2InstructionPatternMatcher BinExport2InstructionPatternMatcher::from_str(std::string_view text) {
+  static std::atomic<size_t> next_id{0};
   BinExport2InstructionPatternMatcher m;
+  m.id_ = next_id++;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -339,19 +361,23 @@ BinExport2InstructionPatternMatcher BinExport2InstructionPatternMatcher::from_st
   return m;
 }
 
+const OperandCache::PatternsByCount* BinExport2InstructionPatternMatcher::patterns_of(std::string_view mnemonic) const {
+  auto it = index_.find(mnemonic);
+  return it == index_.end() ? nullptr : &it->second;
+}
+
 const std::vector<size_t>* BinExport2InstructionPatternMatcher::candidates(std::string_view mnemonic,
                                                                            size_t operand_count) const {
-  auto it = index_.find(mnemonic);
-  if (it == index_.end()) return nullptr;
-  auto n = it->second.find(operand_count);
-  return n == it->second.end() ? nullptr : &n->second;
+  const auto* by_count = patterns_of(mnemonic);
+  if (!by_count) return nullptr;
+  auto n = by_count->find(operand_count);
+  return n == by_count->end() ? nullptr : &n->second;
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_flat(
-    const std::vector<size_t>& candidates, std::string_view mnemonic,
-    const std::vector<const FlatOperand*>& operands) const {
+    const std::vector<size_t>& candidates, std::span<const FlatOperand* const> operands) const {
   for (size_t i : candidates)
-    if (auto r = patterns_[i].match(mnemonic, operands)) return r;
+    if (auto r = patterns_[i].match_operands(operands)) return r;
   return std::nullopt;
 }
 
@@ -362,7 +388,7 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match(std::strin
   if (!c) return std::nullopt;
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : operands) ptrs.push_back(&o);
-  return match_flat(*c, m, ptrs);
+  return match_flat(*c, ptrs);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
@@ -380,30 +406,45 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(c
   }
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : flat) ptrs.push_back(&o);
-  return match_flat(*c, mnemonic, ptrs);
+  return match_flat(*c, ptrs);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
                                                                                int instruction_index,
                                                                                const OperandCache& cache) const {
   const Instruction& insn = be2.instruction(instruction_index);
-  const std::string_view mnemonic = cache.mnemonic(insn.mnemonic_index());
-  const auto* c = candidates(mnemonic, insn.operand_index_size());
-  if (!c) return std::nullopt;
-  std::vector<const FlatOperand*> ptrs;
-  ptrs.reserve(insn.operand_index_size());
-  for (int op : insn.operand_index()) {
-    const auto& f = cache.flat(op);
+  const auto* by_count = cache.patterns(*this, insn.mnemonic_index());
+  if (!by_count) return std::nullopt;
+  const size_t count = static_cast<size_t>(insn.operand_index_size());
+  const auto c = by_count->find(count);
+  if (c == by_count->end()) return std::nullopt;
+  // Patterns have a handful of operands; a longer list matches none of them.
+  constexpr size_t MAX_PATTERN_OPERANDS = 8;
+  if (count > MAX_PATTERN_OPERANDS) return std::nullopt;
+  std::array<const FlatOperand*, MAX_PATTERN_OPERANDS> ptrs{};
+  for (size_t i = 0; i < count; ++i) {
+    const auto& f = cache.flat(insn.operand_index(static_cast<int>(i)));
     if (!f) return std::nullopt;
-    ptrs.push_back(&*f);
+    ptrs[i] = &*f;
   }
-  return match_flat(*c, mnemonic, ptrs);
+  return match_flat(c->second, std::span<const FlatOperand* const>(ptrs.data(), count));
 }
 
 OperandCache::OperandCache(const Message& be2)
     : be2_(be2), done_(be2.operand_size(), 0), flat_(be2.operand_size()) {
   mnemonics_.reserve(be2.mnemonic_size());
   for (const auto& m : be2.mnemonic()) mnemonics_.push_back(lower(m.name()));
+}
+
+const OperandCache::PatternsByCount* OperandCache::patterns(const BinExport2InstructionPatternMatcher& matcher,
+                                                             int mnemonic_index) const {
+  static const PatternsByCount unset;
+  if (matcher.id() >= patterns_.size()) patterns_.resize(matcher.id() + 1);
+  auto& table = patterns_[matcher.id()];
+  if (table.empty()) table.assign(mnemonics_.size(), &unset);
+  const PatternsByCount*& entry = table[mnemonic_index];
+  if (entry == &unset) entry = matcher.patterns_of(mnemonics_[mnemonic_index]);
+  return entry;
 }
 
 const std::optional<FlatOperand>& OperandCache::flat(int operand_index) const {

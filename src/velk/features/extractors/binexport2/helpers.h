@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,21 +75,40 @@ struct BinExport2InstructionPattern {
   // `mnemonic` lower-cased.
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<FlatOperand>& operands) const;
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<const FlatOperand*>& operands) const;
+  // The operands alone, for a caller that has matched the mnemonic.
+  std::optional<MatchResult> match_operands(std::span<const FlatOperand* const> operands) const;
+
+  // What each element of `operands` asks of its expression, worked out once.
+  enum class Element : uint8_t { REGISTER, STACK_REGISTER, NOT_STACK_REGISTER, INTEGER, DEREFERENCE, OPERATOR };
+  struct Compiled {
+    Element kind;
+    bool captured;  // the element `capture` names
+  };
+  std::vector<std::vector<Compiled>> compiled;
 };
 
 // The flattened operands and lower-cased mnemonics of one message, each operand flattened
 // the first time it is asked for (operands are shared by many instructions).
+class BinExport2InstructionPatternMatcher;
+
 class OperandCache {
  public:
   explicit OperandCache(const Message& be2);
   const std::optional<FlatOperand>& flat(int operand_index) const;
   std::string_view mnemonic(int mnemonic_index) const { return mnemonics_[mnemonic_index]; }
 
+  // A matcher's patterns by operand count for one of the message's mnemonics (nullptr when
+  // it has none), looked up the first time it is asked for.
+  using PatternsByCount = std::map<size_t, std::vector<size_t>>;
+  const PatternsByCount* patterns(const BinExport2InstructionPatternMatcher& matcher, int mnemonic_index) const;
+
  private:
   const Message& be2_;
   mutable std::vector<uint8_t> done_;
   mutable std::vector<std::optional<FlatOperand>> flat_;
   std::vector<std::string> mnemonics_;
+  // Per matcher id, per mnemonic index; UNSET until looked up.
+  mutable std::vector<std::vector<const PatternsByCount*>> patterns_;
 };
 
 class BinExport2InstructionPatternMatcher {
@@ -99,13 +119,19 @@ class BinExport2InstructionPatternMatcher {
   // The same with the operands and mnemonic of the cache.
   std::optional<MatchResult> match_with_be2(const Message& be2, int instruction_index, const OperandCache& cache) const;
 
+  // The patterns of one mnemonic by operand count, nullptr when none.
+  const OperandCache::PatternsByCount* patterns_of(std::string_view mnemonic) const;
+  // A number of this process's matchers, from 0, for the caches' lookup tables.
+  size_t id() const { return id_; }
+
  private:
   // The patterns of (mnemonic, operand count), in pattern order; nullptr when none.
   const std::vector<size_t>* candidates(std::string_view mnemonic, size_t operand_count) const;
-  std::optional<MatchResult> match_flat(const std::vector<size_t>& candidates, std::string_view mnemonic,
-                                        const std::vector<const FlatOperand*>& operands) const;
+  std::optional<MatchResult> match_flat(const std::vector<size_t>& candidates,
+                                        std::span<const FlatOperand* const> operands) const;
 
   std::vector<BinExport2InstructionPattern> patterns_;
+  size_t id_ = 0;
   // mnemonic -> operand count -> patterns
   std::map<std::string, std::map<size_t, std::vector<size_t>>, std::less<>> index_;
 };
