@@ -690,8 +690,12 @@ void analyze_input(Args& args, const std::vector<std::string>& argv,
     });
   // The engine's analysis, the longest step, needs neither the rules nor the file's
   // limitations: it runs on the other core while they are found.
+  // A BinExport2 file is decoded, and its sample found, while the rules load.
+  if (args.sample && input_format == FORMAT_BINEXPORT2)
+    prefetch = std::async(std::launch::async, [sample = args.sample] { prepare_binexport2_input(*sample); });
   const std::unique_ptr<PendingWorkspace> pending = start_analysis_from_cli(args, input_format);
   std::shared_ptr<RuleSet> rules = load_rules();
+  if (input_format == FORMAT_BINEXPORT2 && prefetch.valid()) prefetch.get();
   auto file_extractors = get_file_extractors_from_cli(args, input_format);
   find_file_limitations_from_cli(args, *rules, file_extractors);
 

@@ -244,6 +244,10 @@ std::shared_ptr<const kestrel::flirt::SignatureTree> load_signatures_once(const 
 std::string get_os(const fs::path& sample_path);
 // The sample a BinExport2 file describes, searched beside it and then in search_dirs.
 fs::path find_binexport2_sample(const fs::path& binexport2_path, const std::vector<fs::path>& search_dirs);
+// Decodes a BinExport2 input and finds its sample ahead of the steps that ask for them, so
+// that this can run on another thread while the rules load. Any error is left for those
+// steps to meet again and report; nothing else may ask for the input until this returns.
+void prepare_binexport2_input(const Sample& input);
 // The analysed code-analysis workspace of a PE, ELF or raw-code ("sc32", "sc64") input;
 // "auto" must be a supported format (UnsupportedFormatError). The engine's CorruptFile
 // propagates.

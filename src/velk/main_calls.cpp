@@ -170,6 +170,17 @@ std::vector<fs::path> samples_dirs() {
 
 }  // namespace
 
+void prepare_binexport2_input(const Sample& input) {
+  try {
+    Binexport2Input& in = binexport2_input(input);
+    const std::vector<fs::path> dirs = samples_dirs();
+    in.sample_path = be2::get_sample_from_binexport2(input.path(), *in.message, dirs);
+    in.search_dirs = dirs;
+  } catch (const std::exception&) {
+    // Decoded again, or searched again, where the error is reported.
+  }
+}
+
 fs::path get_default_cache_directory() { return rules::cache::get_default_cache_directory(); }
 
 std::shared_ptr<RuleSet> get_rules(const std::vector<fs::path>& rule_paths, const fs::path& cache_dir,
