@@ -14,11 +14,13 @@
 // checks of every index and the tables), features_s (index_s plus every feature of every
 // function, block and instruction), velk_s (the whole run), ratio (velk_s / parse_s),
 // index_x and features_x (their ratios to parse_s), peak_mb and x_input (peak memory over
-// the file's size). Times are per iteration, after one run that writes the rule cache when
+// the file's size). Each time is the fastest of five iterations, as the noise of the rest of
+// the machine only ever adds to a time; the first run writes the rule cache when
 // there is none. In a checkout whose rule code is newer than the user's cache, velk reads the
 // rules from their files every time; a fresh XDG_CACHE_HOME measures the run users have.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,7 +66,7 @@ void binexport2_run(benchmark::State& state, fs::path path) {
       path, *be2::get_binexport2(path), {fs::path(std::getenv("VELK_SAMPLES_DIR") ? std::getenv("VELK_SAMPLES_DIR") : ".")});
   // One run first: it writes the rule cache when there is none yet.
   bench::run_velk(path);
-  double parse_s = 0, index_s = 0, features_s = 0;
+  double parse_s = 1e9, index_s = 1e9, features_s = 1e9;
   bench::RunTotals runs;
   for (auto _ : state) {
     {
@@ -73,12 +75,12 @@ void binexport2_run(benchmark::State& state, fs::path path) {
       be2::Message message;
       const bool ok = message.ParseFromArray(file.bytes().data(), static_cast<int>(file.size()));
       benchmark::DoNotOptimize(ok);
-      parse_s += now_s() - t0;
+      parse_s = std::min(parse_s, now_s() - t0);
     }
     {
       const double t0 = now_s();
       be2::BinExport2FeatureExtractor extractor(be2::get_binexport2(path), Sample::open(sample));
-      index_s += now_s() - t0;
+      index_s = std::min(index_s, now_s() - t0);
       size_t features = 0;
       auto count = [&](const velk::Feature&, const velk::Address&) { ++features; };
       extractor.extract_file_features(count);
@@ -90,21 +92,20 @@ void binexport2_run(benchmark::State& state, fs::path path) {
         }
       }
       benchmark::DoNotOptimize(features);
-      features_s += now_s() - t0;
+      features_s = std::min(features_s, now_s() - t0);
     }
     if (const int status = runs.add(path)) {
       state.SkipWithError(("velk exited with status " + std::to_string(status)).c_str());
       return;
     }
   }
-  const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
   state.counters["file_mb"] = mb;
-  state.counters["parse_s"] = parse_s / n;
-  state.counters["index_s"] = index_s / n;
-  state.counters["features_s"] = features_s / n;
-  state.counters["velk_s"] = runs.seconds / n;
-  state.counters["ratio"] = runs.seconds / parse_s;
+  state.counters["parse_s"] = parse_s;
+  state.counters["index_s"] = index_s;
+  state.counters["features_s"] = features_s;
+  state.counters["velk_s"] = runs.fastest;
+  state.counters["ratio"] = runs.fastest / parse_s;
   state.counters["index_x"] = index_s / parse_s;
   state.counters["features_x"] = features_s / parse_s;
   state.counters["peak_mb"] = static_cast<double>(runs.peak_kb) / 1e3;
@@ -117,13 +118,13 @@ int register_all = [] {
     benchmark::RegisterBenchmark("binexport2_run/hello_static", binexport2_run, fs::path())
         ->Unit(benchmark::kSecond)
         ->UseRealTime()
-        ->Iterations(3);
+        ->Iterations(5);
   } else {
     for (const fs::path& p : *files)
       benchmark::RegisterBenchmark(("binexport2_run/" + p.filename().string()).c_str(), binexport2_run, p)
           ->Unit(benchmark::kSecond)
           ->UseRealTime()
-          ->Iterations(3);
+          ->Iterations(5);
   }
   return 0;
 }();

@@ -136,10 +136,13 @@ struct Binexport2Input {
   std::shared_ptr<const be2::Message> message;
   std::vector<fs::path> search_dirs;
   std::optional<fs::path> sample_path;
+  // The sample opened once: the file extractors and the extractor share its strings.
+  std::shared_ptr<const Sample> described;
 };
 
 Binexport2Input& binexport2_input(const Sample& input) {
-  static Binexport2Input last;
+  // Never destroyed: taking apart a decoded message at the process's exit only costs time.
+  static Binexport2Input& last = *new Binexport2Input;
   if (!last.message || last.path != input.path()) {
     last = Binexport2Input{};
     last.message = be2::parse_binexport2(input.bytes());
@@ -163,6 +166,12 @@ fs::path binexport2_sample(const Sample& input, const std::vector<fs::path>& sea
   return *in.sample_path;
 }
 
+std::shared_ptr<const Sample> binexport2_described(const Sample& input, const fs::path& sample_path) {
+  Binexport2Input& in = binexport2_input(input);
+  if (!in.described || in.described->path() != sample_path) in.described = Sample::open(sample_path);
+  return in.described;
+}
+
 std::vector<fs::path> samples_dirs() {
   const char* samples_dir = std::getenv("VELK_SAMPLES_DIR");
   return {fs::path(samples_dir ? samples_dir : ".")};
@@ -176,6 +185,9 @@ void prepare_binexport2_input(const Sample& input) {
     const std::vector<fs::path> dirs = samples_dirs();
     in.sample_path = be2::get_sample_from_binexport2(input.path(), *in.message, dirs);
     in.search_dirs = dirs;
+    const auto described = binexport2_described(input, *in.sample_path);
+    described->file_strings_now();
+    described->hashes();
   } catch (const std::exception&) {
     // Decoded again, or searched again, where the error is reported.
   }
@@ -223,7 +235,7 @@ std::vector<std::shared_ptr<FeatureExtractor>> get_file_extractors(const std::sh
     return {std::make_shared<features::extractors::PefileFeatureExtractor>(sample), dotnet_file_extractor(sample)};
   if (input_format == FORMAT_BINEXPORT2) {
     // Those of the sample the file describes.
-    const auto described = Sample::open(binexport2_sample(*sample, samples_dirs()));
+    const auto described = binexport2_described(*sample, binexport2_sample(*sample, samples_dirs()));
     const auto bytes = described->bytes();
     auto starts = [&](std::string_view magic) {
       return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
@@ -452,7 +464,7 @@ std::shared_ptr<FeatureExtractor> get_extractor(const std::shared_ptr<const Samp
   if (backend == FORMAT_BINEXPORT2) {
     if (!sample_path) throw InvalidArgument("the BinExport2 backend needs the path of the sample");
     return std::make_shared<be2::BinExport2FeatureExtractor>(binexport2_input(*sample).message,
-                                                             Sample::open(*sample_path));
+                                                             binexport2_described(*sample, *sample_path));
   }
   if (backend == BACKEND_VIV) {
     if (input_format != FORMAT_SC32 && input_format != FORMAT_SC64) {
