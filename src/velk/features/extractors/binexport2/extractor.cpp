@@ -104,7 +104,7 @@ void extract_insn_string_features(const InsnContext& c, FeatureSink out) {
 }
 
 void extract_insn_mnemonic_features(const InsnContext& c, FeatureSink out) {
-  out(Mnemonic(c.mnemonic()), AbsoluteVirtualAddress(c.address));
+  out(c.operands().mnemonic_feature(c.insn().mnemonic_index()), AbsoluteVirtualAddress(c.address));
 }
 
 void extract_function_calls_from(const InsnContext& c, FeatureSink out) {

@@ -447,6 +447,13 @@ const OperandCache::PatternsByCount* OperandCache::patterns(const BinExport2Inst
   return entry;
 }
 
+const Feature& OperandCache::mnemonic_feature(int mnemonic_index) const {
+  if (mnemonic_features_.empty()) mnemonic_features_.resize(mnemonics_.size());
+  auto& f = mnemonic_features_[mnemonic_index];
+  if (!f) f.emplace(Mnemonic(mnemonics_[mnemonic_index]));
+  return *f;
+}
+
 const std::optional<FlatOperand>& OperandCache::flat(int operand_index) const {
   if (!done_[operand_index]) {
     flat_[operand_index] = get_operand_expressions(be2_, be2_.operand(operand_index));

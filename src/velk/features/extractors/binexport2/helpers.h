@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/features/common.h"
 #include "velk/features/extractors/binexport2/binexport2.h"
 
 namespace velk::features::extractors::binexport2 {
@@ -96,6 +97,8 @@ class OperandCache {
   explicit OperandCache(const Message& be2);
   const std::optional<FlatOperand>& flat(int operand_index) const;
   std::string_view mnemonic(int mnemonic_index) const { return mnemonics_[mnemonic_index]; }
+  // The mnemonic feature, made once per mnemonic rather than once per instruction.
+  const Feature& mnemonic_feature(int mnemonic_index) const;
 
   // A matcher's patterns by operand count for one of the message's mnemonics (nullptr when
   // it has none), looked up the first time it is asked for.
@@ -107,6 +110,7 @@ class OperandCache {
   mutable std::vector<uint8_t> done_;
   mutable std::vector<std::optional<FlatOperand>> flat_;
   std::vector<std::string> mnemonics_;
+  mutable std::vector<std::optional<Feature>> mnemonic_features_;
   // Per matcher id, per mnemonic index; UNSET until looked up.
   mutable std::vector<std::vector<const PatternsByCount*>> patterns_;
 };
