@@ -56,6 +56,37 @@ bool is_operator(const Expression& e, std::string_view symbol) {
   return e.type() == Expression::OPERATOR && e.symbol() == symbol;
 }
 
+// Expression shapes, as expression_shapes writes them.
+enum Shape : uint8_t {
+  SHAPE_OTHER,
+  SHAPE_STACK_REGISTER,
+  SHAPE_REGISTER,  // any other register
+  SHAPE_INTEGER,
+  SHAPE_DEREFERENCE,
+  SHAPE_PLUS,
+  SHAPE_TIMES,
+  SHAPE_COMMA,
+  SHAPE_WRITEBACK,  // "!"
+  SHAPE_OTHER_OPERATOR,
+};
+
+constexpr uint16_t bit(Shape s) { return static_cast<uint16_t>(1u << s); }
+
+uint16_t element_shapes(std::string_view e) {
+  if (e.starts_with("reg")) {
+    if (e.ends_with("(not-stack)")) return bit(SHAPE_REGISTER);
+    if (e.ends_with("(stack)")) return bit(SHAPE_STACK_REGISTER);
+    return bit(SHAPE_REGISTER) | bit(SHAPE_STACK_REGISTER);
+  }
+  if (e.starts_with("#int")) return bit(SHAPE_INTEGER);
+  if (e == "[") return bit(SHAPE_DEREFERENCE);
+  if (e == "+") return bit(SHAPE_PLUS);
+  if (e == "*") return bit(SHAPE_TIMES);
+  if (e == ",") return bit(SHAPE_COMMA);
+  if (e == "!") return bit(SHAPE_WRITEBACK);
+  return 0;  // valid_element admits nothing else
+}
+
 // IDA's exports wrap memory operands in their segment ("ds:" [...], "ss:" [...]) even where
 // the segment is the default one. The flat segments read as if they were not written; "fs:"
 // and "gs:" stay (no pattern describes them).
@@ -283,56 +314,69 @@ BinExport2InstructionPattern BinExport2InstructionPattern::from_str(std::string_
   }
   for (const auto& elements : p.operands) {
     auto& out = p.compiled.emplace_back();
-    for (const std::string& e : elements) {
-      using E = Element;
-      const E kind = e.starts_with("reg") ? (e.ends_with("(not-stack)") ? E::NOT_STACK_REGISTER
-                                             : e.ends_with("(stack)")   ? E::STACK_REGISTER
-                                                                        : E::REGISTER)
-                     : e.starts_with("#int") ? E::INTEGER
-                     : e == "["              ? E::DEREFERENCE
-                                             : E::OPERATOR;
-      out.push_back(Compiled{kind, p.capture && e == *p.capture});
-    }
+    for (const std::string& e : elements) out.push_back(Compiled{element_shapes(e), p.capture && e == *p.capture});
   }
   return p;
 }
 
+std::basic_string<uint8_t> expression_shapes(const FlatOperand& operand) {
+  std::basic_string<uint8_t> out;
+  out.reserve(operand.size());
+  for (const Expression* e : operand) {
+    Shape s = SHAPE_OTHER;
+    switch (e->type()) {
+      case Expression::REGISTER: s = is_stack_register(e->symbol()) ? SHAPE_STACK_REGISTER : SHAPE_REGISTER; break;
+      case Expression::IMMEDIATE_INT: s = SHAPE_INTEGER; break;
+      case Expression::DEREFERENCE: s = SHAPE_DEREFERENCE; break;
+      case Expression::OPERATOR: {
+        const std::string& o = e->symbol();
+        s = o == "+" ? SHAPE_PLUS : o == "*" ? SHAPE_TIMES : o == "," ? SHAPE_COMMA : o == "!" ? SHAPE_WRITEBACK
+                                                                                            : SHAPE_OTHER_OPERATOR;
+        break;
+      }
+      default: break;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+// The shapes of operands flattened by the caller, and views of them.
+struct OwnedShapes {
+  explicit OwnedShapes(std::span<const FlatOperand* const> operands) {
+    for (const FlatOperand* o : operands) shapes.push_back(expression_shapes(*o));
+    views.assign(shapes.begin(), shapes.end());
+  }
+  std::vector<std::basic_string<uint8_t>> shapes;
+  std::vector<std::basic_string_view<uint8_t>> views;
+};
+}  // namespace
+
 std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
                                                                const std::vector<const FlatOperand*>& operands) const {
   if (mnemonics.find(mnemonic) == mnemonics.end()) return std::nullopt;
-  return match_operands(operands);
+  const OwnedShapes shapes(operands);
+  return match_operands(operands, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match_operands(
-    std::span<const FlatOperand* const> operands) const {
+    std::span<const FlatOperand* const> operands, std::span<const std::basic_string_view<uint8_t>> shapes) const {
   if (operands.size() != compiled.size()) return std::nullopt;
-  std::optional<MatchResult> captured;
-  MatchResult last;
+  int captured_i = -1, captured_k = -1, last_i = -1, last_k = -1;
   for (size_t i = 0; i < operands.size(); ++i) {
     const auto& elements = compiled[i];
-    const FlatOperand& exprs = *operands[i];
-    if (exprs.size() != elements.size()) return std::nullopt;
-    for (size_t k = 0; k < exprs.size(); ++k) {
-      const Expression& e = *exprs[k];
-      bool ok = false;
-      switch (elements[k].kind) {
-        case Element::REGISTER: ok = e.type() == Expression::REGISTER; break;
-        case Element::STACK_REGISTER: ok = e.type() == Expression::REGISTER && is_stack_register(e.symbol()); break;
-        case Element::NOT_STACK_REGISTER:
-          ok = e.type() == Expression::REGISTER && !is_stack_register(e.symbol());
-          break;
-        case Element::INTEGER: ok = e.type() == Expression::IMMEDIATE_INT; break;
-        case Element::DEREFERENCE: ok = e.type() == Expression::DEREFERENCE; break;
-        case Element::OPERATOR: ok = is_operator(e, this->operands[i][k]); break;
-      }
-      if (!ok) return std::nullopt;
-      last = MatchResult{static_cast<int>(i), static_cast<int>(k), exprs[k]};
-      if (elements[k].captured) captured = last;
+    const auto& s = shapes[i];
+    if (s.size() != elements.size()) return std::nullopt;
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (!(elements[k].shapes >> s[k] & 1)) return std::nullopt;
+      last_i = static_cast<int>(i), last_k = static_cast<int>(k);
+      if (elements[k].captured) captured_i = last_i, captured_k = last_k;
     }
   }
-  if (capture) return captured;
-  if (!last.expression) return std::nullopt;
-  return last;
+  const int i = capture ? captured_i : last_i, k = capture ? captured_k : last_k;
+  if (i < 0) return std::nullopt;
+  return MatchResult{i, k, (*operands[i])[k]};
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
@@ -375,11 +419,14 @@ const std::vector<size_t>* BinExport2InstructionPatternMatcher::candidates(std::
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_flat(
-    const std::vector<size_t>& candidates, std::span<const FlatOperand* const> operands) const {
+    const std::vector<size_t>& candidates, std::span<const FlatOperand* const> operands,
+    std::span<const std::basic_string_view<uint8_t>> shapes) const {
   for (size_t i : candidates)
-    if (auto r = patterns_[i].match_operands(operands)) return r;
+    if (auto r = patterns_[i].match_operands(operands, shapes)) return r;
   return std::nullopt;
 }
+
+
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match(std::string_view mnemonic,
                                                                       const std::vector<FlatOperand>& operands) const {
@@ -388,7 +435,8 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match(std::strin
   if (!c) return std::nullopt;
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : operands) ptrs.push_back(&o);
-  return match_flat(*c, ptrs);
+  const OwnedShapes shapes(ptrs);
+  return match_flat(*c, ptrs, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
@@ -406,7 +454,8 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(c
   }
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : flat) ptrs.push_back(&o);
-  return match_flat(*c, ptrs);
+  const OwnedShapes shapes(ptrs);
+  return match_flat(*c, ptrs, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
@@ -422,16 +471,20 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(c
   constexpr size_t MAX_PATTERN_OPERANDS = 8;
   if (count > MAX_PATTERN_OPERANDS) return std::nullopt;
   std::array<const FlatOperand*, MAX_PATTERN_OPERANDS> ptrs{};
+  std::array<std::basic_string_view<uint8_t>, MAX_PATTERN_OPERANDS> shapes{};
   for (size_t i = 0; i < count; ++i) {
-    const auto& f = cache.flat(insn.operand_index(static_cast<int>(i)));
+    const int op = insn.operand_index(static_cast<int>(i));
+    const auto& f = cache.flat(op);
     if (!f) return std::nullopt;
     ptrs[i] = &*f;
+    shapes[i] = cache.shapes(op);
   }
-  return match_flat(c->second, std::span<const FlatOperand* const>(ptrs.data(), count));
+  return match_flat(c->second, std::span<const FlatOperand* const>(ptrs.data(), count),
+                    std::span<const std::basic_string_view<uint8_t>>(shapes.data(), count));
 }
 
 OperandCache::OperandCache(const Message& be2)
-    : be2_(be2), done_(be2.operand_size(), 0), flat_(be2.operand_size()) {
+    : be2_(be2), done_(be2.operand_size(), 0), flat_(be2.operand_size()), shapes_(be2.operand_size()) {
   mnemonics_.reserve(be2.mnemonic_size());
   for (const auto& m : be2.mnemonic()) mnemonics_.push_back(lower(m.name()));
 }
@@ -457,6 +510,7 @@ const Feature& OperandCache::mnemonic_feature(int mnemonic_index) const {
 const std::optional<FlatOperand>& OperandCache::flat(int operand_index) const {
   if (!done_[operand_index]) {
     flat_[operand_index] = get_operand_expressions(be2_, be2_.operand(operand_index));
+    if (flat_[operand_index]) shapes_[operand_index] = expression_shapes(*flat_[operand_index]);
     done_[operand_index] = 1;
   }
   return flat_[operand_index];

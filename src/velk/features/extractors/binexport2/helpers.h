@@ -76,17 +76,22 @@ struct BinExport2InstructionPattern {
   // `mnemonic` lower-cased.
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<FlatOperand>& operands) const;
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<const FlatOperand*>& operands) const;
-  // The operands alone, for a caller that has matched the mnemonic.
-  std::optional<MatchResult> match_operands(std::span<const FlatOperand* const> operands) const;
+  // The operands alone, for a caller that has matched the mnemonic: each operand's flat
+  // expressions with their shapes (expression_shapes).
+  std::optional<MatchResult> match_operands(std::span<const FlatOperand* const> operands,
+                                            std::span<const std::basic_string_view<uint8_t>> shapes) const;
 
-  // What each element of `operands` asks of its expression, worked out once.
-  enum class Element : uint8_t { REGISTER, STACK_REGISTER, NOT_STACK_REGISTER, INTEGER, DEREFERENCE, OPERATOR };
+  // What each element of `operands` accepts: a set of expression shapes, worked out once.
   struct Compiled {
-    Element kind;
-    bool captured;  // the element `capture` names
+    uint16_t shapes;  // bit s: shape s
+    bool captured;    // the element `capture` names
   };
   std::vector<std::vector<Compiled>> compiled;
 };
+
+// What a pattern element can tell of an expression, one byte per expression of a flat
+// operand: its type, whether a register is the stack or frame pointer, and which operator.
+std::basic_string<uint8_t> expression_shapes(const FlatOperand& operand);
 
 // The flattened operands and lower-cased mnemonics of one message, each operand flattened
 // the first time it is asked for (operands are shared by many instructions).
@@ -96,6 +101,11 @@ class OperandCache {
  public:
   explicit OperandCache(const Message& be2);
   const std::optional<FlatOperand>& flat(int operand_index) const;
+  // The expression shapes of a flattened operand (empty when flat() is empty).
+  std::basic_string_view<uint8_t> shapes(int operand_index) const {
+    flat(operand_index);
+    return shapes_[operand_index];
+  }
   std::string_view mnemonic(int mnemonic_index) const { return mnemonics_[mnemonic_index]; }
   // The mnemonic feature, made once per mnemonic rather than once per instruction.
   const Feature& mnemonic_feature(int mnemonic_index) const;
@@ -109,6 +119,7 @@ class OperandCache {
   const Message& be2_;
   mutable std::vector<uint8_t> done_;
   mutable std::vector<std::optional<FlatOperand>> flat_;
+  mutable std::vector<std::basic_string<uint8_t>> shapes_;
   std::vector<std::string> mnemonics_;
   mutable std::vector<std::optional<Feature>> mnemonic_features_;
   // Per matcher id, per mnemonic index; UNSET until looked up.
@@ -132,7 +143,8 @@ class BinExport2InstructionPatternMatcher {
   // The patterns of (mnemonic, operand count), in pattern order; nullptr when none.
   const std::vector<size_t>* candidates(std::string_view mnemonic, size_t operand_count) const;
   std::optional<MatchResult> match_flat(const std::vector<size_t>& candidates,
-                                        std::span<const FlatOperand* const> operands) const;
+                                        std::span<const FlatOperand* const> operands,
+                                        std::span<const std::basic_string_view<uint8_t>> shapes) const;
 
   std::vector<BinExport2InstructionPattern> patterns_;
   size_t id_ = 0;
