@@ -263,20 +263,24 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
   if (be2.instruction_size() > 0) {
     if (!be2.instruction(0).has_address()) throw CorruptFile("first insn must have explicit address");
     insn_address_by_index.reserve(be2.instruction_size());
-    insn_index_by_address.reserve(be2.instruction_size());
     uint64_t next = 0;
     bool sorted = true;
     for (int i = 0; i < be2.instruction_size(); ++i) {
       const auto& insn = be2.instruction(i);
       const uint64_t address = insn.has_address() ? insn.address() : next;
       next = address + insn.raw_bytes().size();
+      sorted = sorted && (insn_address_by_index.empty() || insn_address_by_index.back() <= address);
       insn_address_by_index.push_back(address);
-      sorted = sorted && (insn_index_by_address.empty() || insn_index_by_address.back().first <= address);
-      insn_index_by_address.emplace_back(address, i);
     }
-    // Exporters write instructions in address order; any other order is sorted here.
-    if (!sorted) std::stable_sort(insn_index_by_address.begin(), insn_index_by_address.end(),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Exporters write instructions in address order, and the addresses are searched where
+    // they are; any other order is sorted apart.
+    if (!sorted) {
+      insn_index_by_address.reserve(insn_address_by_index.size());
+      for (size_t i = 0; i < insn_address_by_index.size(); ++i)
+        insn_index_by_address.emplace_back(insn_address_by_index[i], static_cast<int>(i));
+      std::stable_sort(insn_index_by_address.begin(), insn_index_by_address.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
   }
 
   const auto& cg = be2.call_graph();
@@ -307,12 +311,17 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
     if (cg.vertex(i).has_address()) vertex_index_by_address[cg.vertex(i).address()] = i;
 
   auto build = [n = be2.instruction_size()](ReferenceTable& table, int count, auto source_of) {
-    table.offsets.assign(static_cast<size_t>(n) + 1, 0);
-    for (int i = 0; i < count; ++i) ++table.offsets[source_of(i) + 1];
-    for (int i = 0; i < n; ++i) table.offsets[i + 1] += table.offsets[i];
-    table.items.resize(count);
-    std::vector<uint32_t> next(table.offsets.begin(), table.offsets.end() - 1);
-    for (int i = 0; i < count; ++i) table.items[next[source_of(i)]++] = i;  // in message order
+    table.has.assign((static_cast<size_t>(n) + 63) / 64, 0);
+    table.items.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      const int insn = source_of(i);
+      table.items.emplace_back(insn, i);
+      table.has[static_cast<size_t>(insn) / 64] |= uint64_t{1} << (insn % 64);
+    }
+    std::stable_sort(table.items.begin(), table.items.end(),  // message order within an instruction
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    table.refs.reserve(table.items.size());
+    for (const auto& [_, ref] : table.items) table.refs.push_back(ref);
   };
   build(data_reference_index_by_source_instruction_index, be2.data_reference_size(),
         [&](int i) { return be2.data_reference(i).instruction_index(); });
@@ -321,8 +330,11 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
 }
 
 std::span<const int> BinExport2Index::ReferenceTable::of(int insn) const {
-  if (insn < 0 || static_cast<size_t>(insn) + 1 >= offsets.size()) return {};
-  return std::span<const int>(items).subspan(offsets[insn], offsets[insn + 1] - offsets[insn]);
+  if (insn < 0 || static_cast<size_t>(insn) / 64 >= has.size()) return {};
+  if (!(has[static_cast<size_t>(insn) / 64] >> (insn % 64) & 1)) return {};
+  const auto by_insn = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
+  const auto [lo, hi] = std::equal_range(items.begin(), items.end(), std::pair<int, int>(insn, 0), by_insn);
+  return std::span<const int>(refs).subspan(static_cast<size_t>(lo - items.begin()), static_cast<size_t>(hi - lo));
 }
 
 std::vector<int> BinExport2Index::instruction_indices(const Message::BasicBlock& bb) {
@@ -366,6 +378,11 @@ std::span<const int> BinExport2Index::string_references(int insn) const {
 }
 std::optional<int> BinExport2Index::insn_index_at(uint64_t address) const {
   // The last of equal addresses, as a later instruction replaces an earlier one there.
+  if (insn_index_by_address.empty()) {
+    auto it = std::upper_bound(insn_address_by_index.begin(), insn_address_by_index.end(), address);
+    if (it == insn_address_by_index.begin() || *std::prev(it) != address) return std::nullopt;
+    return static_cast<int>(std::prev(it) - insn_address_by_index.begin());
+  }
   auto it = std::upper_bound(insn_index_by_address.begin(), insn_index_by_address.end(), address,
                              [](uint64_t a, const auto& entry) { return a < entry.first; });
   if (it == insn_index_by_address.begin() || std::prev(it)->first != address) return std::nullopt;

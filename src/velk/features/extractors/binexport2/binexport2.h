@@ -73,7 +73,8 @@ class BinExport2Index {
   explicit BinExport2Index(const Message& be2);
 
   std::vector<uint64_t> insn_address_by_index;
-  // (address, instruction index) by address; of instructions at one address, the last.
+  // (address, instruction index) by address, only when insn_address_by_index is not in
+  // address order (exporters write it in order); of instructions at one address, the last.
   std::vector<std::pair<uint64_t, int>> insn_index_by_address;
   std::vector<std::vector<int>> callers_by_vertex_index;
   std::vector<std::vector<int>> callees_by_vertex_index;
@@ -81,11 +82,13 @@ class BinExport2Index {
   // (flow graph index, basic block index) of every edge from a block to itself, sorted.
   std::vector<std::pair<int, int>> self_loops;
   std::unordered_map<uint64_t, int> vertex_index_by_address;
-  // Instruction index -> data (string) reference indexes: those of instruction i are
-  // items[offsets[i] .. offsets[i + 1]).
+  // Instruction index -> data (string) reference indexes: the references of the
+  // instructions that have some, sorted by instruction and kept in message order, with a
+  // bit per instruction saying whether it has any (most have none).
   struct ReferenceTable {
-    std::vector<uint32_t> offsets;
-    std::vector<int> items;
+    std::vector<uint64_t> has;
+    std::vector<std::pair<int, int>> items;  // (instruction index, reference index)
+    std::vector<int> refs;                   // items' reference indexes, in the same order
     std::span<const int> of(int insn) const;
   };
   ReferenceTable data_reference_index_by_source_instruction_index;

@@ -345,11 +345,15 @@ namespace {
 // The shapes of operands flattened by the caller, and views of them.
 struct OwnedShapes {
   explicit OwnedShapes(std::span<const FlatOperand* const> operands) {
-    for (const FlatOperand* o : operands) shapes.push_back(expression_shapes(*o));
+    for (const FlatOperand* o : operands) {
+      shapes.push_back(expression_shapes(*o));
+      flat.emplace_back(*o);
+    }
     views.assign(shapes.begin(), shapes.end());
   }
   std::vector<std::basic_string<uint8_t>> shapes;
   std::vector<std::basic_string_view<uint8_t>> views;
+  std::vector<FlatOperandView> flat;
 };
 }  // namespace
 
@@ -357,11 +361,11 @@ std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view 
                                                                const std::vector<const FlatOperand*>& operands) const {
   if (mnemonics.find(mnemonic) == mnemonics.end()) return std::nullopt;
   const OwnedShapes shapes(operands);
-  return match_operands(operands, shapes.views);
+  return match_operands(shapes.flat, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match_operands(
-    std::span<const FlatOperand* const> operands, std::span<const std::basic_string_view<uint8_t>> shapes) const {
+    std::span<const FlatOperandView> operands, std::span<const std::basic_string_view<uint8_t>> shapes) const {
   if (operands.size() != compiled.size()) return std::nullopt;
   int captured_i = -1, captured_k = -1, last_i = -1, last_k = -1;
   for (size_t i = 0; i < operands.size(); ++i) {
@@ -376,7 +380,7 @@ std::optional<MatchResult> BinExport2InstructionPattern::match_operands(
   }
   const int i = capture ? captured_i : last_i, k = capture ? captured_k : last_k;
   if (i < 0) return std::nullopt;
-  return MatchResult{i, k, (*operands[i])[k]};
+  return MatchResult{i, k, operands[i][k]};
 }
 
 std::optional<MatchResult> BinExport2InstructionPattern::match(std::string_view mnemonic,
@@ -419,7 +423,7 @@ const std::vector<size_t>* BinExport2InstructionPatternMatcher::candidates(std::
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_flat(
-    const std::vector<size_t>& candidates, std::span<const FlatOperand* const> operands,
+    const std::vector<size_t>& candidates, std::span<const FlatOperandView> operands,
     std::span<const std::basic_string_view<uint8_t>> shapes) const {
   for (size_t i : candidates)
     if (auto r = patterns_[i].match_operands(operands, shapes)) return r;
@@ -436,7 +440,7 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match(std::strin
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : operands) ptrs.push_back(&o);
   const OwnedShapes shapes(ptrs);
-  return match_flat(*c, ptrs, shapes.views);
+  return match_flat(*c, shapes.flat, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
@@ -455,7 +459,7 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(c
   std::vector<const FlatOperand*> ptrs;
   for (const auto& o : flat) ptrs.push_back(&o);
   const OwnedShapes shapes(ptrs);
-  return match_flat(*c, ptrs, shapes.views);
+  return match_flat(*c, shapes.flat, shapes.views);
 }
 
 std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(const Message& be2,
@@ -470,21 +474,24 @@ std::optional<MatchResult> BinExport2InstructionPatternMatcher::match_with_be2(c
   // Patterns have a handful of operands; a longer list matches none of them.
   constexpr size_t MAX_PATTERN_OPERANDS = 8;
   if (count > MAX_PATTERN_OPERANDS) return std::nullopt;
-  std::array<const FlatOperand*, MAX_PATTERN_OPERANDS> ptrs{};
+  // Every operand first: flattening one may move the cache's pools.
+  for (size_t i = 0; i < count; ++i)
+    if (!cache.flatten(insn.operand_index(static_cast<int>(i)))) return std::nullopt;
+  std::array<FlatOperandView, MAX_PATTERN_OPERANDS> flat{};
   std::array<std::basic_string_view<uint8_t>, MAX_PATTERN_OPERANDS> shapes{};
   for (size_t i = 0; i < count; ++i) {
     const int op = insn.operand_index(static_cast<int>(i));
-    const auto& f = cache.flat(op);
-    if (!f) return std::nullopt;
-    ptrs[i] = &*f;
+    flat[i] = cache.flat(op);
     shapes[i] = cache.shapes(op);
   }
-  return match_flat(c->second, std::span<const FlatOperand* const>(ptrs.data(), count),
+  return match_flat(c->second, std::span<const FlatOperandView>(flat.data(), count),
                     std::span<const std::basic_string_view<uint8_t>>(shapes.data(), count));
 }
 
 OperandCache::OperandCache(const Message& be2)
-    : be2_(be2), done_(be2.operand_size(), 0), flat_(be2.operand_size()), shapes_(be2.operand_size()) {
+    : be2_(be2),
+      entries_(static_cast<Entry*>(std::calloc(static_cast<size_t>(be2.operand_size()) + 1, sizeof(Entry)))) {
+  if (!entries_) throw std::bad_alloc();
   mnemonics_.reserve(be2.mnemonic_size());
   for (const auto& m : be2.mnemonic()) mnemonics_.push_back(lower(m.name()));
 }
@@ -507,13 +514,34 @@ const Feature& OperandCache::mnemonic_feature(int mnemonic_index) const {
   return *f;
 }
 
-const std::optional<FlatOperand>& OperandCache::flat(int operand_index) const {
-  if (!done_[operand_index]) {
-    flat_[operand_index] = get_operand_expressions(be2_, be2_.operand(operand_index));
-    if (flat_[operand_index]) shapes_[operand_index] = expression_shapes(*flat_[operand_index]);
-    done_[operand_index] = 1;
+bool OperandCache::flatten(int operand_index) const {
+  Entry& e = entries_[operand_index];
+  if (e.state == 0) {
+    const auto f = get_operand_expressions(be2_, be2_.operand(operand_index));
+    if (!f || f->size() > MAX_OPERAND_EXPRESSIONS || expressions_.size() > UINT32_MAX - f->size()) {
+      e.state = 2;
+    } else {
+      e.start = static_cast<uint32_t>(expressions_.size());
+      e.count = static_cast<uint16_t>(f->size());
+      e.state = 1;
+      expressions_.insert(expressions_.end(), f->begin(), f->end());
+      const auto shapes = expression_shapes(*f);
+      shape_pool_.insert(shape_pool_.end(), shapes.begin(), shapes.end());
+    }
   }
-  return flat_[operand_index];
+  return e.state == 1;
+}
+
+FlatOperandView OperandCache::flat(int operand_index) const {
+  if (!flatten(operand_index)) return {};
+  const Entry& e = entries_[operand_index];
+  return FlatOperandView(expressions_.data() + e.start, e.count);
+}
+
+std::basic_string_view<uint8_t> OperandCache::shapes(int operand_index) const {
+  if (!flatten(operand_index)) return {};
+  const Entry& e = entries_[operand_index];
+  return std::basic_string_view<uint8_t>(shape_pool_.data() + e.start, e.count);
 }
 
 }  // namespace velk::features::extractors::binexport2

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -59,6 +61,8 @@ int64_t twos_complement(const ArchSet& arch, uint64_t value, std::optional<int> 
 std::vector<std::string> split_with_delimiters(std::string_view text, std::string_view delimiters);
 
 using FlatOperand = std::vector<const Expression*>;
+// A flat operand where it is kept (a vector, or a cache's pool).
+using FlatOperandView = std::span<const Expression* const>;
 
 struct MatchResult {
   int operand_index = 0;
@@ -78,7 +82,7 @@ struct BinExport2InstructionPattern {
   std::optional<MatchResult> match(std::string_view mnemonic, const std::vector<const FlatOperand*>& operands) const;
   // The operands alone, for a caller that has matched the mnemonic: each operand's flat
   // expressions with their shapes (expression_shapes).
-  std::optional<MatchResult> match_operands(std::span<const FlatOperand* const> operands,
+  std::optional<MatchResult> match_operands(std::span<const FlatOperandView> operands,
                                             std::span<const std::basic_string_view<uint8_t>> shapes) const;
 
   // What each element of `operands` accepts: a set of expression shapes, worked out once.
@@ -100,12 +104,16 @@ class BinExport2InstructionPatternMatcher;
 class OperandCache {
  public:
   explicit OperandCache(const Message& be2);
-  const std::optional<FlatOperand>& flat(int operand_index) const;
-  // The expression shapes of a flattened operand (empty when flat() is empty).
-  std::basic_string_view<uint8_t> shapes(int operand_index) const {
-    flat(operand_index);
-    return shapes_[operand_index];
-  }
+  OperandCache(const OperandCache&) = delete;
+  OperandCache& operator=(const OperandCache&) = delete;
+
+  // Flattens an operand the first time it is asked for; false when it does not flatten.
+  bool flatten(int operand_index) const;
+  // A flattened operand's expressions and their shapes (expression_shapes). The views stay
+  // valid until the next flatten().
+  FlatOperandView flat(int operand_index) const;
+  std::basic_string_view<uint8_t> shapes(int operand_index) const;
+
   std::string_view mnemonic(int mnemonic_index) const { return mnemonics_[mnemonic_index]; }
   // The mnemonic feature, made once per mnemonic rather than once per instruction.
   const Feature& mnemonic_feature(int mnemonic_index) const;
@@ -116,10 +124,20 @@ class OperandCache {
   const PatternsByCount* patterns(const BinExport2InstructionPatternMatcher& matcher, int mnemonic_index) const;
 
  private:
+  // Where an operand's expressions and shapes lie in the pools. The table is zero pages
+  // until an operand is asked for, so a message's many operands cost nothing up front.
+  struct Entry {
+    uint32_t start;
+    uint16_t count;
+    uint8_t state;  // 0: not yet flattened, 1: flattened, 2: does not flatten
+  };
+  struct FreeEntries {
+    void operator()(Entry* p) const noexcept { std::free(p); }
+  };
   const Message& be2_;
-  mutable std::vector<uint8_t> done_;
-  mutable std::vector<std::optional<FlatOperand>> flat_;
-  mutable std::vector<std::basic_string<uint8_t>> shapes_;
+  std::unique_ptr<Entry[], FreeEntries> entries_;
+  mutable std::vector<const Expression*> expressions_;
+  mutable std::vector<uint8_t> shape_pool_;
   std::vector<std::string> mnemonics_;
   mutable std::vector<std::optional<Feature>> mnemonic_features_;
   // Per matcher id, per mnemonic index; UNSET until looked up.
@@ -143,7 +161,7 @@ class BinExport2InstructionPatternMatcher {
   // The patterns of (mnemonic, operand count), in pattern order; nullptr when none.
   const std::vector<size_t>* candidates(std::string_view mnemonic, size_t operand_count) const;
   std::optional<MatchResult> match_flat(const std::vector<size_t>& candidates,
-                                        std::span<const FlatOperand* const> operands,
+                                        std::span<const FlatOperandView> operands,
                                         std::span<const std::basic_string_view<uint8_t>> shapes) const;
 
   std::vector<BinExport2InstructionPattern> patterns_;
