@@ -164,35 +164,35 @@ matched_evasion pe32_packers_evasion.exe
 expect_exactly pe32_packers_evasion.exe <<'RULES'
 contain loader-only import table
 link library at runtime
-packed with ASPack
-packed with MEW
-packed with MPRESS
-packed with NeoLite
-packed with NsPack
-packed with PECompact
-packed with Petite
-packed with RLPack
-packed with UPX
-packed with kkrunchy
-protected with Enigma Protector
-protected with Themida or WinLicense
-protected with VMProtect
+pack with ASPack
+pack with MEW
+pack with MPRESS
+pack with NeoLite
+pack with NsPack
+pack with PECompact
+pack with Petite
+pack with RLPack
+pack with UPX
+pack with kkrunchy
+protect with Enigma Protector
+protect with Themida or WinLicense
+protect with VMProtect
 resolve function at runtime
 RULES
 matched_evasion pe32_installers_evasion.exe
 expect_exactly pe32_installers_evasion.exe <<'RULES'
-packaged as 7-Zip self-extracting archive
-packaged as Inno Setup installer
-packaged as NSIS installer
-packaged as WiX Burn bundle
+package as 7-Zip self-extracting archive
+package as Inno Setup installer
+package as NSIS installer
+package as WiX Burn bundle
 RULES
 matched_evasion pe32_runtimes_evasion.exe
 expect_exactly pe32_runtimes_evasion.exe <<'RULES'
-compiled with AutoHotkey
-compiled with AutoIt
-compiled with Go
-compiled with Rust
-compiled with Visual Basic 5 or 6
+compile with AutoHotkey
+compile with AutoIt
+compile with Go
+compile with Rust
+compile with Visual Basic 5 or 6
 contain .NET single-file bundle
 export COM server functions
 host the .NET common language runtime
@@ -200,8 +200,8 @@ link statically with Lua
 link statically with OpenSSL
 link statically with SQLite
 link statically with zlib
-packaged with PyInstaller
-packaged with py2exe
+package with PyInstaller
+package with py2exe
 RULES
 
 # Near misses and rules proven on the fixtures of other tests.
