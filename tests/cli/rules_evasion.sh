@@ -159,6 +159,17 @@ reference shell start-up files
 reference systemd unit directory
 RULES
 
+# The same files only read, and a log only read: the persistence and log-clearing rules stay
+# quiet, the references to the paths remain.
+matched_evasion elf_evasion_near
+expect_exactly elf_evasion_near <<'RULES'
+check for debugger via TracerPid on Linux
+reference TracerPid status field
+reference cron table paths
+reference shell start-up files
+reference systemd unit directory
+RULES
+
 # Markers of packers, installers and runtimes (markers_evasion.c, one program per kind).
 matched_evasion pe32_packers_evasion.exe
 expect_exactly pe32_packers_evasion.exe <<'RULES'

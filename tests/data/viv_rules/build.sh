@@ -41,6 +41,7 @@ x86_64-w64-mingw32-gcc -O1 -fno-omit-frame-pointer -s -nostartfiles -Wl,--no-ins
 i686-w64-mingw32-gcc -O1 -falign-functions=16 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entry@0 \
   -o pe32_evasion.exe pe32_evasion.c -ladvapi32 -luser32 -lkernel32
 gcc -O1 -s -o elf_evasion elf_evasion.c
+gcc -O1 -s -DNEAR_MISSES -o elf_evasion_near elf_evasion.c
 EVASION_LIBS=$(mktemp -d)
 i686-w64-mingw32-dlltool -k -d msvbvm60_evasion.def -l "$EVASION_LIBS/libmsvbvm60.a"
 i686-w64-mingw32-dlltool -k -d mscoree_evasion.def -l "$EVASION_LIBS/libmscoree_evasion.a"
