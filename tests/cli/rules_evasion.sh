@@ -36,6 +36,7 @@ matched_evasion pe64_evasion.exe
 expect_exactly pe64_evasion.exe <<'RULES'
 access loaded module list via PEB
 add Windows Defender exclusion via PowerShell
+block security tools via Image File Execution Options
 block user input
 check for Wine via exported functions
 check for analysis tools via process names
@@ -67,6 +68,7 @@ decode stack string via XOR
 delete own executable on reboot
 delete own executable via delayed command
 disable Windows Defender via PowerShell
+disable Windows Firewall via netsh
 execute shellcode via callback function
 execute shellcode via fiber
 execute shellcode via indirect call
@@ -77,6 +79,7 @@ insert junk instructions
 link library at runtime
 link library via native loader function
 load PE image reflectively
+mark process as critical
 overwrite loaded module with code
 parse PE header
 patch debugger break-in function
@@ -107,6 +110,7 @@ reference sandbox library names
 reference sc command line that creates a service
 reference schtasks command line
 reference virtual machine artifacts
+remove Windows Defender signatures
 remove user-mode hooks by reloading ntdll
 resolve function at runtime
 resolve function by CRC32 hash
@@ -117,6 +121,7 @@ resolve function by parsing PE exports
 resolve function by stack string name
 resolve function via native loader function
 resolve many functions at runtime
+stop Windows Defender service
 stop event log service
 RULES
 
@@ -242,6 +247,9 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5009 patch debugger break-in function
 5009 resolve function at runtime
 5010 block user input
+5011 mark process as critical
+5012 !mark process as critical
+5013 check for debugger via unhandled exception filter
 5100 check for virtual machine via driver files
 5101 !check for virtual machine via driver files
 5102 check for virtual machine via device objects
@@ -262,6 +270,14 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5206 !delete own executable via delayed command
 5207 clear PowerShell command history
 5208 stop event log service
+5209 block security tools via Image File Execution Options
+5209 persist via Image File Execution Options
+5210 stop Windows Defender service
+5211 disable Windows Firewall via netsh
+5212 !disable Windows Firewall via netsh
+5213 remove Windows Defender signatures
+5214 schedule file deletion at reboot
+5215 !schedule file deletion at reboot
 5300 execute shellcode via callback function
 5301 execute shellcode via fiber
 5302 link library at runtime
@@ -283,6 +299,10 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5411 create service via sc command
 5412 persist via BITS job
 5413 persist via WMI event subscription
+5414 persist via AppInit_DLLs registry value
+5415 !block security tools via Image File Execution Options
+5415 persist via Image File Execution Options
+5416 persist via Winlogon registry key
 5417 persist via Active Setup registry key
 5418 persist via COM hijacking
 5419 copy file to Startup folder

@@ -55,6 +55,16 @@ def write(m, h):
     proc(5008, "dbgwindow.exe", [call("FindWindowW", arg("ClassName", "OLLYDBG"), arg("WindowName", ""),
                                       category="ui")])
     proc(5009, "breakin.exe", [lookup("DbgUiRemoteBreakin"), protect()])
+    proc(5011, "critical.exe", [call("NtSetInformationProcess", arg("ProcessHandle", SELF),
+                                     arg("ProcessInformationClass", "0x1d", "ProcessBreakOnTermination"),
+                                     arg("ProcessInformationLength", "4"), category="process")])
+    proc(5012, "ioprio.exe", [call("NtSetInformationProcess", arg("ProcessHandle", SELF),
+                                   arg("ProcessInformationClass", "0x21", "ProcessIoPriority"),
+                                   arg("ProcessInformationLength", "4"), category="process")])  # near miss
+    proc(5013, "sehfilter.exe", [call("SetUnhandledExceptionFilter", arg("TopLevelExceptionFilter", "0x00401300"),
+                                      category="exception"),
+                                 call("RaiseException", arg("ExceptionCode", "0xc0000005"), arg("ExceptionFlags", "0"),
+                                      category="exception")])
     proc(5010, "blockinput.exe", [call("BlockInput", arg("fBlockIt", "1"), category="ui")])
 
     # ---- virtual machines and sandboxes
@@ -99,6 +109,19 @@ def write(m, h):
                                       "C:\\Users\\analyst\\AppData\\Roaming\\Microsoft\\Windows\\PowerShell\\PSReadLine\\"
                                       "ConsoleHost_history.txt"), category="filesystem")])
     proc(5208, "stoplog.exe", [cp("sc.exe stop eventlog")])
+    proc(5209, "ifeoblock.exe", [set_value(HKLM + "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
+                                           "Options\\MsMpEng.exe\\Debugger", "C:\\Windows\\System32\\svchost.exe")])
+    proc(5210, "stopdefender.exe", [cp("sc.exe stop WinDefend")])
+    proc(5211, "firewalloff.exe", [cp("netsh.exe advfirewall set allprofiles state off")])
+    proc(5212, "firewallshow.exe", [cp("netsh.exe advfirewall show allprofiles state")])  # near miss
+    proc(5213, "nosignatures.exe", [cp("\"C:\\Program Files\\Windows Defender\\MpCmdRun.exe\" -RemoveDefinitions -All")])
+    proc(5214, "rebootdelete.exe", [call("MoveFileWithProgressW", arg("ExistingFileName", "C:\\Users\\analyst\\rebootdelete.exe"),
+                                         arg("NewFileName", ""), arg("Flags", "0x00000004", "MOVEFILE_DELAY_UNTIL_REBOOT"),
+                                         category="filesystem")])
+    proc(5215, "replace.exe", [call("MoveFileWithProgressW", arg("ExistingFileName", "C:\\Users\\analyst\\new.cfg"),
+                                    arg("NewFileName", "C:\\Users\\analyst\\app.cfg"),
+                                    arg("Flags", "0x00000001", "MOVEFILE_REPLACE_EXISTING"),
+                                    category="filesystem")])  # near miss
 
     # ---- loading and running code
     proc(5300, "callback.exe", [rwx, call("EnumSystemLocalesA", arg("lpLocaleEnumProc", "0x02400000"),
