@@ -41,6 +41,7 @@ block user input
 check for Wine via exported functions
 check for analysis tools via process names
 check for debugger via CheckRemoteDebuggerPresent
+check for debugger via GetTickCount timing
 check for debugger via INT 2D
 check for debugger via IsDebuggerPresent
 check for debugger via NtQueryInformationProcess
@@ -50,9 +51,11 @@ check for debugger via RDTSC timing
 check for hypervisor bit via CPUID
 check for kernel debugger via NtQuerySystemInformation
 check for kernel debugger via shared user data
+check for sandbox via accelerated sleep
 check for sandbox via loaded modules
 check for sandbox via own file name
 check for sandbox via user name
+check for virtual machine via CPUID timing
 check for virtual machine via MAC address
 check for virtual machine via WMI query
 check for virtual machine via device objects
@@ -75,6 +78,8 @@ execute shellcode via indirect call
 hide new thread from debugger
 hide thread from debugger
 inject code via early-bird APC
+inject code via process doppelganging
+inject code via process ghosting
 insert junk instructions
 link library at runtime
 link library via native loader function
@@ -93,6 +98,7 @@ persist via Startup folder
 persist via WMI event subscription
 persist via Windows service
 persist via Winlogon registry key
+persist via accessibility program replacement
 persist via logon script registry value
 persist via netsh helper DLL
 persist via print monitor
@@ -151,6 +157,7 @@ matched_evasion elf_evasion
 expect_exactly elf_evasion <<'RULES'
 check for debugger via TracerPid on Linux
 clear Linux system logs
+load kernel module on Linux
 persist via XDG autostart entry on Linux
 persist via authorized SSH key on Linux
 persist via cron
@@ -261,6 +268,7 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5107 check for sandbox via loaded modules
 5108 check for sandbox via mouse movement
 5109 check for sandbox via disk size
+5110 check for sandbox via accelerated sleep
 5200 disable Windows Defender via PowerShell
 5201 add Windows Defender exclusion via PowerShell
 5202 !disable Windows Defender via PowerShell
@@ -285,6 +293,8 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5303 inject code via early-bird APC
 5304 resolve function at runtime
 5304 resolve many functions at runtime
+5305 inject code via process doppelganging
+5306 inject code via process ghosting
 5400 persist via silent process exit monitor
 5401 persist via service registry key
 5402 !persist via service registry key
@@ -307,6 +317,8 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5418 persist via COM hijacking
 5419 copy file to Startup folder
 5419 persist via Startup folder
+5420 persist via accessibility program replacement
+5421 !persist via accessibility program replacement
 EXPECTED
 
 # Rules of the base sandbox fixture that no other test names.

@@ -91,6 +91,11 @@ def write(m, h):
                                      arg("IoControlCode", "0x0007405c", "IOCTL_DISK_GET_LENGTH_INFO"),
                                      category="device")])
 
+    proc(5110, "fastsleep.exe", [call("GetTickCount", category="system", ret="0x0001d4c0"),
+                                 call("NtDelayExecution", arg("Milliseconds", "10000"), arg("Status", "Skipped"),
+                                      category="system"),
+                                 call("GetTickCount", category="system", ret="0x0001d4c8")])
+
     # ---- security products and traces
     proc(5200, "defenderoff.exe", [cp("powershell.exe -Command Set-MpPreference -DisableRealtimeMonitoring $true")])
     proc(5201, "defenderexcl.exe", [cp("powershell.exe -Command Add-MpPreference -ExclusionPath C:\\Users\\Public")])
@@ -139,6 +144,22 @@ def write(m, h):
           call("NtQueueApcThread", arg("ThreadHandle", "0x00000344"), arg("ApcRoutine", "0x02400000"),
                category="threading")],
          [call("NtResumeThread", arg("ThreadHandle", "0x00000344"), arg("SuspendCount", "1"), category="process")])
+    proc(5305, "doppel.exe", [call("NtCreateTransaction", arg("TransactionHandle", "0x00000500"),
+                                   arg("DesiredAccess", "0x0012003f"), category="filesystem"),
+                              call("CreateFileTransactedW", arg("FileName", "C:\\Users\\Public\\t.exe"),
+                                   arg("Transaction", "0x00000500"), category="filesystem"),
+                              call("NtCreateSection", arg("SectionHandle", "0x00000504"), arg("FileHandle", "0x00000508"),
+                                   arg("AllocationAttributes", "0x01000000", "SEC_IMAGE"), category="process"),
+                              call("NtCreateProcessEx", arg("ProcessHandle", "0x0000050c"),
+                                   arg("SectionHandle", "0x00000504"), category="process")])
+    proc(5306, "ghost.exe", [create_file("C:\\Users\\Public\\g.exe", "0xc0110080"),
+                             call("NtSetInformationFile", arg("FileHandle", "0x00000100"),
+                                  arg("HandleName", "C:\\Users\\Public\\g.exe"),
+                                  arg("FileInformationClass", "13", "FileDispositionInformation"), category="filesystem"),
+                             call("NtCreateSection", arg("SectionHandle", "0x00000504"), arg("FileHandle", "0x00000100"),
+                                  arg("AllocationAttributes", "0x01000000", "SEC_IMAGE"), category="process"),
+                             call("NtCreateProcessEx", arg("ProcessHandle", "0x0000050c"),
+                                  arg("SectionHandle", "0x00000504"), category="process")])
     proc(5304, "manylookups.exe", [lookup(n) for n in ("CreateFileW", "ReadFile", "WriteFile", "CloseHandle",
                                                       "VirtualAlloc")])
 
@@ -187,5 +208,10 @@ def write(m, h):
                                call("CopyFileExW", arg("ExistingFileName", "C:\\Users\\analyst\\startup.exe"),
                                     arg("NewFileName", "C:\\Users\\analyst\\AppData\\Roaming\\Microsoft\\Windows\\"
                                         "Start Menu\\Programs\\Startup\\startup.exe"), category="filesystem")])
+
+    proc(5420, "stickykeys.exe", [call("CopyFileExW", arg("ExistingFileName", "C:\\Windows\\System32\\cmd.exe"),
+                                       arg("NewFileName", "C:\\Windows\\System32\\sethc.exe"), category="filesystem")])
+    proc(5421, "copycfg.exe", [call("CopyFileExW", arg("ExistingFileName", "C:\\Users\\analyst\\a.cfg"),
+                                    arg("NewFileName", "C:\\Users\\analyst\\b.cfg"), category="filesystem")])  # near miss
 
     m.write("rules_evasion.json", m.report(P, name="rules_evasion.exe"))

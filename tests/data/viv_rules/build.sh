@@ -37,7 +37,7 @@ gcc -O1 -no-pie -fno-plt -s -o elf_net_rwx_nopie elf_net_rwx.c
 # import Visual Basic's and the .NET host's start functions from import libraries made from
 # the .def files here.
 x86_64-w64-mingw32-gcc -O1 -fno-omit-frame-pointer -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry \
-  -o pe64_evasion.exe pe64_evasion.c -lntdll -liphlpapi -lwinspool -lshell32 -ladvapi32 -luser32 -lkernel32 -lmsvcrt
+  -o pe64_evasion.exe pe64_evasion.c -lntdll -lktmw32 -liphlpapi -lwinspool -lshell32 -ladvapi32 -luser32 -lkernel32 -lmsvcrt
 i686-w64-mingw32-gcc -O1 -falign-functions=16 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entry@0 \
   -o pe32_evasion.exe pe32_evasion.c -ladvapi32 -luser32 -lkernel32
 gcc -O1 -s -o elf_evasion elf_evasion.c
