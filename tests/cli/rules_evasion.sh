@@ -38,6 +38,7 @@ access loaded module list via PEB
 add Windows Defender exclusion via PowerShell
 block security tools via Image File Execution Options
 block user input
+bypass AMSI by patching its scan function
 check for Wine via exported functions
 check for analysis tools via process names
 check for debugger via CheckRemoteDebuggerPresent
@@ -72,6 +73,7 @@ delete own executable on reboot
 delete own executable via delayed command
 disable Windows Defender via PowerShell
 disable Windows Firewall via netsh
+disable event tracing by patching its write function
 execute shellcode via callback function
 execute shellcode via fiber
 execute shellcode via indirect call
@@ -286,6 +288,12 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5213 remove Windows Defender signatures
 5214 schedule file deletion at reboot
 5215 !schedule file deletion at reboot
+5216 bypass AMSI by patching its scan function
+5216 resolve function at runtime
+5217 disable event tracing by patching its write function
+5217 resolve function at runtime
+5218 !bypass AMSI by patching its scan function
+5218 resolve function at runtime
 5300 execute shellcode via callback function
 5301 execute shellcode via fiber
 5302 link library at runtime

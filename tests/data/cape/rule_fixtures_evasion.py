@@ -120,6 +120,9 @@ def write(m, h):
     proc(5211, "firewalloff.exe", [cp("netsh.exe advfirewall set allprofiles state off")])
     proc(5212, "firewallshow.exe", [cp("netsh.exe advfirewall show allprofiles state")])  # near miss
     proc(5213, "nosignatures.exe", [cp("\"C:\\Program Files\\Windows Defender\\MpCmdRun.exe\" -RemoveDefinitions -All")])
+    proc(5216, "amsipatch.exe", [lookup("AmsiScanBuffer", "0x7ffb30000000"), protect("0x7ffb30002540")])
+    proc(5217, "etwpatch.exe", [lookup("EtwEventWrite"), protect("0x7ffb1a2c3300")])
+    proc(5218, "amsiscan.exe", [lookup("AmsiScanBuffer", "0x7ffb30000000")])  # near miss: only calls it
     proc(5214, "rebootdelete.exe", [call("MoveFileWithProgressW", arg("ExistingFileName", "C:\\Users\\analyst\\rebootdelete.exe"),
                                          arg("NewFileName", ""), arg("Flags", "0x00000004", "MOVEFILE_DELAY_UNTIL_REBOOT"),
                                          category="filesystem")])
