@@ -286,8 +286,8 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5211 disable Windows Firewall via netsh
 5212 !disable Windows Firewall via netsh
 5213 remove Windows Defender signatures
-5214 schedule file deletion at reboot
-5215 !schedule file deletion at reboot
+5214 move or delete file at reboot
+5215 !move or delete file at reboot
 5216 bypass AMSI by patching its scan function
 5216 resolve function at runtime
 5217 disable event tracing by patching its write function
