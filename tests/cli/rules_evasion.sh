@@ -122,8 +122,8 @@ remove Windows Defender signatures
 remove user-mode hooks by reloading ntdll
 resolve function at runtime
 resolve function by CRC32 hash
-resolve function by DJB2 hash
-resolve function by FNV-1a hash
+resolve function by djb2 hash
+resolve function by FNV hash
 resolve function by hashing export names
 resolve function by parsing PE exports
 resolve function by stack string name
