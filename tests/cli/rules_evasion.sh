@@ -49,6 +49,7 @@ check for debugger via NtQueryInformationProcess
 check for debugger via PEB BeingDebugged flag
 check for debugger via PEB NtGlobalFlag
 check for debugger via RDTSC timing
+check for debugger via debug object count
 check for hypervisor bit via CPUID
 check for kernel debugger via NtQuerySystemInformation
 check for kernel debugger via shared user data
@@ -74,6 +75,7 @@ delete own executable via delayed command
 disable Windows Defender via PowerShell
 disable Windows Firewall via netsh
 disable event tracing by patching its write function
+execute shellcode via APC to own thread
 execute shellcode via callback function
 execute shellcode via fiber
 execute shellcode via indirect call
@@ -122,8 +124,8 @@ remove Windows Defender signatures
 remove user-mode hooks by reloading ntdll
 resolve function at runtime
 resolve function by CRC32 hash
-resolve function by djb2 hash
 resolve function by FNV hash
+resolve function by djb2 hash
 resolve function by hashing export names
 resolve function by parsing PE exports
 resolve function by stack string name
@@ -303,6 +305,7 @@ expect_dynamic_rules rules_evasion <<'EXPECTED'
 5304 resolve many functions at runtime
 5305 inject code via process doppelganging
 5306 inject code via process ghosting
+5307 execute shellcode via APC to own thread
 5400 persist via silent process exit monitor
 5401 persist via service registry key
 5402 !persist via service registry key

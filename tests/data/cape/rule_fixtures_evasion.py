@@ -163,6 +163,9 @@ def write(m, h):
                                   arg("AllocationAttributes", "0x01000000", "SEC_IMAGE"), category="process"),
                              call("NtCreateProcessEx", arg("ProcessHandle", "0x0000050c"),
                                   arg("SectionHandle", "0x00000504"), category="process")])
+    proc(5307, "selfapc.exe", [rwx, call("NtQueueApcThread", arg("ThreadHandle", "0xfffffffe"),
+                                         arg("ApcRoutine", "0x02400000"), category="threading"),
+                                call("NtTestAlert", category="threading")])
     proc(5304, "manylookups.exe", [lookup(n) for n in ("CreateFileW", "ReadFile", "WriteFile", "CloseHandle",
                                                       "VirtualAlloc")])
 
