@@ -448,7 +448,7 @@ std::vector<MatchCase> match_cases() {
        {one(String("DOTNET_BUNDLE_EXTRACT_BASE_DIR"))}, true},
       // .NET assemblies are analysed by the .NET backend: no limitation for them.
       {".NET assembly", "(internal) .NET wrapper file limitation", {one(Import("mscoree._CorExeMain"))}, false},
-      {".NET assembly recognised", "compiled to the .NET platform", {one(Import("mscoree._CorExeMain"))}, true},
+      {".NET assembly recognised", "compile to the .NET platform", {one(Import("mscoree._CorExeMain"))}, true},
       {"nsis banner", "(internal) installer file limitation", {one(String("Nullsoft Install System v3.08"))}, true},
       {"crc32 polynomial in a loop", "hash data with CRC32",
        {one(Number(0xEDB88320)), one(Characteristic("loop"))}, true},

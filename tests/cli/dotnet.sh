@@ -69,8 +69,8 @@ expect_in_err " Identified via rule: (internal) .NET mixed-mode file limitation"
 matched mixed_mode.exe
 expect_exactly mixed_mode.exe <<'RULES'
 (internal) .NET mixed-mode file limitation
-compiled to a mixed-mode .NET assembly
-compiled to the .NET platform
+compile to a mixed-mode .NET assembly
+compile to the .NET platform
 RULES
 
 matched capabilities.exe
@@ -83,7 +83,7 @@ call native function via P/Invoke
 capture screenshot via .NET Graphics
 check for debugger via .NET Debugger class
 compile .NET code at runtime
-compiled to the .NET platform
+compile to the .NET platform
 compress or decompress data via .NET stream
 connect TCP socket via .NET
 contain no calls
@@ -126,7 +126,7 @@ matched near_misses.exe
 expect_exactly near_misses.exe <<'RULES'
 allocate memory in another process
 call native function via P/Invoke
-compiled to the .NET platform
+compile to the .NET platform
 log keystrokes via keyboard hook
 open registry key via .NET
 query registry value via .NET
@@ -138,21 +138,21 @@ expect_not near_misses.exe "log keystrokes via P/Invoke keyboard hook" "a hook w
 expect_not near_misses.exe "persist via Run registry key in .NET" "the Run key is only read"
 expect_not near_misses.exe "decode data using Base64 via .NET" "Base64 encoding only"
 expect_not near_misses.exe "load .NET assembly at runtime" "only the running assembly is looked at"
-expect_not near_misses.exe "obfuscated with ConfuserEx" "a type of that name in a namespace of its own"
+expect_not near_misses.exe "obfuscate with ConfuserEx" "a type of that name in a namespace of its own"
 
 matched obfuscated.exe
 expect_exactly obfuscated.exe <<'RULES'
-compiled to the .NET platform
+compile to the .NET platform
 contain no calls
-obfuscated with ConfuserEx
-obfuscated with Dotfuscator
-obfuscated with SmartAssembly
+obfuscate with ConfuserEx
+obfuscate with Dotfuscator
+obfuscate with SmartAssembly
 RULES
 
 matched features.exe
 expect_exactly features.exe <<'RULES'
 call native function via P/Invoke
-compiled to the .NET platform
+compile to the .NET platform
 contain no calls
 create or open file
 download data via .NET WebClient
@@ -165,7 +165,7 @@ expect_exactly methods.dll <<'RULES'
 allocate RWX memory
 call native function via P/Invoke
 capture output of process via .NET
-compiled to the .NET platform
+compile to the .NET platform
 connect TCP socket via .NET
 contain no calls
 copy bytes to unmanaged memory via .NET Marshal
@@ -224,7 +224,7 @@ RULES
 # Near misses of those rules, each method of method_near_misses.cs saying why.
 matched method_near_misses.exe
 expect_exactly method_near_misses.exe <<'RULES'
-compiled to the .NET platform
+compile to the .NET platform
 contain no calls
 create process via .NET Process class
 invoke .NET method via reflection
@@ -247,7 +247,7 @@ expect_not method_near_misses.exe "decrypt data via .NET CryptoStream" "a Base64
 # The IL fixture: prefixes, jmp, calli, filter and fault handlers decode; no capability.
 matched opcodes.dll
 expect_exactly opcodes.dll <<'RULES'
-compiled to the .NET platform
+compile to the .NET platform
 contain no calls
 RULES
 

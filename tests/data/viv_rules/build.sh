@@ -29,3 +29,25 @@ gcc -O1 -s -o elf_edges_has elf_edges.c
 gcc -O1 -s -DNEAR_MISSES -o elf_edges_near elf_edges.c
 gcc -O1 -s -o elf_net_rwx_pie elf_net_rwx.c
 gcc -O1 -no-pie -fno-plt -s -o elf_net_rwx_nopie elf_net_rwx.c
+
+# evasion
+# The evasion, loading and persistence fixtures of tests/cli/rules_evasion.sh. pe64_evasion
+# keeps the frame pointer, so that structure offsets are read through other registers than
+# rbp (the analysis takes rbp-relative operands for stack variables). The marker programs
+# import Visual Basic's and the .NET host's start functions from import libraries made from
+# the .def files here.
+x86_64-w64-mingw32-gcc -O1 -fno-omit-frame-pointer -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry \
+  -o pe64_evasion.exe pe64_evasion.c -lntdll -lktmw32 -liphlpapi -lwinspool -lshell32 -ladvapi32 -luser32 -lkernel32 -lmsvcrt
+i686-w64-mingw32-gcc -O1 -falign-functions=16 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entry@0 \
+  -o pe32_evasion.exe pe32_evasion.c -ladvapi32 -luser32 -lkernel32
+gcc -O1 -s -o elf_evasion elf_evasion.c
+gcc -O1 -s -DNEAR_MISSES -o elf_evasion_near elf_evasion.c
+EVASION_LIBS=$(mktemp -d)
+i686-w64-mingw32-dlltool -k -d msvbvm60_evasion.def -l "$EVASION_LIBS/libmsvbvm60.a"
+i686-w64-mingw32-dlltool -k -d mscoree_evasion.def -l "$EVASION_LIBS/libmscoree_evasion.a"
+for kind in packers installers runtimes; do
+  i686-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,_entry@0 -Wl,--kill-at \
+    -D"$(echo $kind | tr a-z A-Z)" -o "pe32_${kind}_evasion.exe" markers_evasion.c \
+    -L"$EVASION_LIBS" -lmsvbvm60 -lmscoree_evasion -lkernel32
+done
+rm -rf "$EVASION_LIBS"
