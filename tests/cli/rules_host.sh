@@ -46,6 +46,7 @@ create process via WMI
 create registry key
 create shortcut via IShellLink
 create suspended process
+create thread
 create thread in another process
 create thread via native API
 delete file at next reboot
@@ -219,7 +220,6 @@ copy bytes to unmanaged memory via .NET Marshal
 copy file via .NET
 create directory via .NET
 create registry key via .NET
-create thread
 delay execution via .NET
 delete file via .NET
 delete registry key or value via .NET
@@ -328,6 +328,8 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4011 enumerate services
 4011 modify service configuration
 4011 stop service
+4012 create thread
+4012 create thread via native API
 4100 enable debug privilege via RtlAdjustPrivilege
 4100 enable privilege via RtlAdjustPrivilege
 4101 duplicate access token
@@ -381,7 +383,6 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4144 delete directory
 4144 monitor directory for changes
 4150 terminate thread
-4152 create thread via native API
 4153 enumerate threads
 4154 mark process as critical
 4160 get system firmware table
@@ -423,6 +424,7 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4125 !disable service
 4145 !write to NTFS alternate data stream
 4166 !read SMBIOS table
+4152 !create thread in another process
 EXPECTED
 
 # Behaviours that the base sandbox fixture already holds.

@@ -99,6 +99,7 @@ expect_not pe32_fixture.exe "persist via Run registry key" "the policy key is no
 matched pe64_fixture.exe
 expect_exactly pe64_fixture.exe <<'RULES'
 inject code via native API
+create thread
 create thread via native API
 inject library via Windows hook
 adjust token privileges

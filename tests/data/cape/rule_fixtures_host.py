@@ -81,6 +81,12 @@ def write(m, h):
     proc(4011, "services.exe", [svc("EnumServicesStatusExW", ("ServiceType", "0x00000030")),
                                 svc("ChangeServiceConfig2W", ("InfoLevel", "1")),
                                 svc("ControlService", ("ControlCode", "1")), svc("DeleteService")])
+    proc(4012, "ldrinject.exe", [write_remote,
+                                 c("LdrGetProcedureAddress", ("ModuleName", "ntdll.dll"), ("FunctionName", "LdrLoadDll"),
+                                   ("Ordinal", "0"), category="system"),
+                                 pr("RtlCreateUserThread", remote, ("StartAddress", "0x77a20000"))])
+    proc(4013, "ntmutex.exe", [c("NtOpenMutant", ("Handle", "0x00000194"), ("MutexName", "Global\\velkfix"),
+                                 category="synchronisation")])
 
     # ---- tokens and privileges
     proc(4100, "rtlpriv.exe", [c("RtlAdjustPrivilege", ("Privilege", "20"), ("Enable", "1"), ("CurrentThread", "0"),
