@@ -330,11 +330,30 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4011 stop service
 4012 create thread
 4012 create thread via native API
+4014 timestomp file via SetFileTime
+4015 check Internet connectivity
+4015 enumerate network shares
+4015 get OS version
+4015 get foreground window title
+4016 allocate memory in another process
+4016 inject code via remote thread
+4016 read memory of another process
+4017 inject code via native API
+4018 inject library via Windows hook
+4019 enumerate process modules
+4019 find loaded module by name
+4020 enable debug privilege
+4020 open process token
+4021 enable shutdown privilege
+4022 create registry key
+4022 disable Task Manager via registry
+4022 set registry value
+4023 enumerate processes
+4023 find process by name
 4100 enable debug privilege via RtlAdjustPrivilege
 4100 enable privilege via RtlAdjustPrivilege
 4101 duplicate access token
 4101 impersonate user via access token
-4101 open process token
 4101 steal token of another process
 4102 check whether process is elevated
 4103 get token user
@@ -348,7 +367,6 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4107 request elevation via runas verb
 4108 read file on Windows
 4110 bypass UAC via ms-settings handler
-4110 set registry value
 4111 bypass UAC via mscfile handler
 4112 bypass UAC via sdclt
 4113 bypass UAC via windir environment variable
@@ -457,7 +475,6 @@ expect_dynamic_rules rules_dynamic <<'EXPECTED'
 3280 write and run batch file
 3290 capture output of child process
 3300 terminate process
-3310 enumerate processes
 3310 terminate processes found by enumeration
 3430 steal token and start process across threads
 EXPECTED

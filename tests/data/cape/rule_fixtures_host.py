@@ -85,6 +85,48 @@ def write(m, h):
                                  c("LdrGetProcedureAddress", ("ModuleName", "ntdll.dll"), ("FunctionName", "LdrLoadDll"),
                                    ("Ordinal", "0"), category="system"),
                                  pr("RtlCreateUserThread", remote, ("StartAddress", "0x77a20000"))])
+    proc(4014, "timestomp.exe", [fs("GetFileTime", ("FileHandle", "0x00000100")),
+                                 fs("SetFileTime", ("FileHandle", "0x00000104"))])
+    proc(4015, "netinfo.exe", [c("InternetGetConnectedState", ("Flags", "0x0012f600"), category="network"),
+                               c("NetShareEnum", ("ServerName", ""), ("Level", "1"), category="network"),
+                               c("RtlGetVersion", ("VersionInformation", "0x0012f700"), category="system"),
+                               c("GetForegroundWindow", category="ui"),
+                               c("GetWindowTextW", ("hWnd", "0x000301a2"), ("String", "Inbox - Mail"), category="ui")])
+    proc(4016, "remotethread.exe", [pr("VirtualAllocEx", remote, ("Size", "0x00001000"), ("Protect", "0x00000004")),
+                                    pr("WriteProcessMemory", remote, ("BaseAddress", "0x00500000"), ("Buffer", "\\x90"),
+                                       ("Size", "1")),
+                                    pr("CreateRemoteThread", remote, ("StartRoutine", "0x00500000"),
+                                       ("Parameter", "0x00000000")),
+                                    pr("ReadProcessMemory", remote, ("BaseAddress", "0x00500000"), ("Size", "1"))])
+    proc(4017, "ntinject.exe", [pr("NtAllocateVirtualMemory", remote, ("BaseAddress", "0x00000000"),
+                                   ("RegionSize", "0x00001000"), ("Protection", "0x00000004")),
+                                write_remote,
+                                pr("NtCreateThreadEx", ("ThreadHandle", "0x000001c4"), remote,
+                                   ("StartRoutine", "0x00400000"))])
+    proc(4018, "winhook.exe", [c("LoadLibraryExW", ("FileName", "C:\\Users\\Public\\hook.dll"), ("Flags", "0"),
+                                 category="system"),
+                               c("GetProcAddress", ("Module", "0x6a000000"), ("FunctionName", "GetMsgProc"),
+                                 category="system"),
+                               c("SetWindowsHookExW", ("HookIdentifier", "3"), ("ProcedureAddress", "0x6a001000"),
+                                 ("ThreadId", "0"), category="hooking")])
+    proc(4019, "modules.exe", [pr("CreateToolhelp32Snapshot", ("Flags", "0x00000008"), ("ProcessId", "2412")),
+                               pr("Module32FirstW", ("SnapshotHandle", "0x000001d4"), ("ModuleName", "ntdll.dll")),
+                               pr("Module32NextW", ("SnapshotHandle", "0x000001d4"), ("ModuleName", "amsi.dll")),
+                               c("lstrcmpiW", ("String1", "amsi.dll"), ("String2", "amsi.dll"))])
+
+    def privilege(name):
+        return [pr("OpenProcessToken", ("ProcessHandle", SELF), ("DesiredAccess", "0x00000028")),
+                c("LookupPrivilegeValueW", ("SystemName", ""), ("Name", name), category="misc"),
+                pr("AdjustTokenPrivileges", ("TokenHandle", "0x00000204"), ("DisableAllPrivileges", "0"))]
+    proc(4020, "debugpriv.exe", privilege("SeDebugPrivilege"))
+    proc(4021, "shutdownpriv.exe", privilege("SeShutdownPrivilege"))
+    proc(4022, "taskmgr.exe", [reg("NtCreateKey", "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"),
+                               set_value("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\DisableTaskMgr",
+                                         "1")])
+    proc(4023, "findproc.exe", [pr("CreateToolhelp32Snapshot", ("Flags", "0x00000002"), ("ProcessId", "0")),
+                                pr("Process32NextW", ("SnapshotHandle", "0x00000160"), ("ProcessName", "lsass.exe"),
+                                   ("ProcessId", "644")),
+                                c("lstrcmpiW", ("String1", "lsass.exe"), ("String2", "lsass.exe"))])
     proc(4013, "ntmutex.exe", [c("NtOpenMutant", ("Handle", "0x00000194"), ("MutexName", "Global\\velkfix"),
                                  category="synchronisation")])
 
