@@ -304,6 +304,7 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4003 check mutex
 4003 create mutex
 4004 check system language
+4004 collect system fingerprint
 4004 enumerate logical drives
 4004 get hostname
 4004 get local user name
@@ -431,6 +432,13 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4193 block user input
 4193 enumerate windows
 4193 lock workstation
+4200 scan memory of running processes
+4201 stop and disable service
+4202 bypass UAC by starting an auto-elevating program
+4204 drop hidden file
+4204 write file on Windows
+4205 hijack service image path and start service
+4205 start service
 # near misses
 4108 !impersonate named pipe client
 4108 !escalate privileges via named pipe impersonation
@@ -443,6 +451,11 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4145 !write to NTFS alternate data stream
 4166 !read SMBIOS table
 4152 !create thread in another process
+# four discovery calls in two threads of one process
+4203 collect system fingerprint
+4210 !collect system fingerprint
+4211 !drop hidden file
+4212 !bypass UAC by starting an auto-elevating program
 EXPECTED
 
 # Behaviours that the base sandbox fixture already holds.
@@ -464,9 +477,7 @@ expect_dynamic_rules rules_dynamic <<'EXPECTED'
 3180 write PE image into another process
 3190 delete file via native disposition
 3191 rename file via native API
-3200 write file on Windows
 3230 create process with duplicated token
-3240 start service
 3250 drop and run executable from temporary directory
 3250 write executable file to temporary directory
 3260 modify hosts file

@@ -249,4 +249,30 @@ def write(m, h):
                                c("BlockInput", ("BlockIt", "1"), category="ui"),
                                c("LockWorkStation", category="ui")])
 
+    # ---- sequences across calls and threads
+    proc(4200, "scraper.exe", [pr("CreateToolhelp32Snapshot", ("Flags", "0x00000002"), ("ProcessId", "0")),
+                               pr("Process32NextW", ("SnapshotHandle", "0x00000160"), ("ProcessName", "pos.exe"),
+                                  ("ProcessId", "1812"))],
+         [pr("NtReadVirtualMemory", remote, ("BaseAddress", "0x00400000"), ("BufferLength", "4096"))])
+    proc(4201, "killsvc.exe", [svc("ControlService", ("ControlCode", "1"))], [service_config("4")])
+    proc(4202, "uacrun.exe", [set_value(hkcu + "ms-settings\\shell\\open\\command\\DelegateExecute", "")],
+         [cp("C:\\Windows\\System32\\fodhelper.exe")])
+    proc(4203, "fingerprint.exe", [c("GetComputerNameW", ("ComputerName", "FIXTURE-PC")),
+                                   c("GetUserNameW", ("UserName", "analyst"))],
+         [c("RtlGetVersion", ("VersionInformation", "0x0012f700"), category="system"),
+          fs("GetVolumeInformationW", ("RootPathName", "C:\\"))])
+    proc(4204, "hiddenfile.exe", [h.write_file("C:\\Users\\Public\\cache\\a.bin"),
+                                  fs("SetFileAttributesW", ("FileName", "C:\\Users\\Public\\cache\\a.bin"),
+                                     ("FileAttributes", "0x00000002"))])
+    proc(4205, "svchijack.exe", [set_value("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\fixsvc\\ImagePath",
+                                           "C:\\Users\\Public\\x.exe")],
+         [svc("StartServiceW", ("Arguments", []))])
+    # Near misses: a second discovery call only; a file written in one thread and hidden in another;
+    # an elevated program started without a hijacked key.
+    proc(4210, "twoprobes.exe", [c("GetComputerNameW", ("ComputerName", "FIXTURE-PC")),
+                                 c("GetUserNameW", ("UserName", "analyst"))])
+    proc(4211, "splithide.exe", [h.write_file("C:\\Users\\Public\\cache\\a.bin")],
+         [fs("SetFileAttributesW", ("FileName", "C:\\Users\\Public\\cache\\a.bin"), ("FileAttributes", "0x00000002"))])
+    proc(4212, "fodhelper_only.exe", [cp("C:\\Windows\\System32\\fodhelper.exe")])
+
     m.write("rules_host.json", m.report(P, name="rules_host.exe"))
