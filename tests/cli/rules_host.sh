@@ -37,6 +37,7 @@ check UAC settings
 check whether process is elevated
 check whether user is administrator
 connect to WMI namespace
+create desktop
 create hard link
 create mutex
 create named pipe
@@ -49,6 +50,7 @@ create suspended process
 create thread
 create thread in another process
 create thread via native API
+debug another process
 delete file at next reboot
 delete registry key
 delete registry value
@@ -81,6 +83,7 @@ execute PowerShell
 execute WMI query
 export service entry point
 get ARP table
+get command line of another process
 get common file path
 get disk free space
 get domain controller name
@@ -93,6 +96,7 @@ get physical memory size
 get system firmware table
 get system information
 get time zone
+get token integrity level
 get token user
 get volume information
 hide file via file attributes
@@ -128,12 +132,16 @@ reference PowerShell command line
 register service control handler
 rename registry key
 request elevation via runas verb
+resume process
 resume thread
 save registry hive to file
 set file attributes
 set registry value
 set thread context
+set token session ID
+spoof parent process ID
 stop service
+suspend process
 suspend thread
 terminate thread
 write memory of another process
@@ -439,6 +447,14 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4204 write file on Windows
 4205 hijack service image path and start service
 4205 start service
+4220 spoof parent process ID
+4221 set token session ID
+4222 get token integrity level
+4223 get command line of another process
+4224 resume process
+4224 suspend process
+4225 debug another process
+4226 create desktop
 # near misses
 4108 !impersonate named pipe client
 4108 !escalate privileges via named pipe impersonation
@@ -456,6 +472,7 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4210 !collect system fingerprint
 4211 !drop hidden file
 4212 !bypass UAC by starting an auto-elevating program
+4227 !get command line of another process
 EXPECTED
 
 # Behaviours that the base sandbox fixture already holds.

@@ -249,6 +249,22 @@ def write(m, h):
                                c("BlockInput", ("BlockIt", "1"), category="ui"),
                                c("LockWorkStation", category="ui")])
 
+    proc(4220, "ppid.exe", [pr("UpdateProcThreadAttribute", ("AttributeList", "0x0012f800"), ("Attribute", "0x00020000"),
+                               ("Value", "0x0012f900")),
+                            cp("C:\\Windows\\notepad.exe", "0x00080000", "EXTENDED_STARTUPINFO_PRESENT")])
+    proc(4221, "session.exe", [pr("NtSetInformationToken", ("TokenHandle", "0x00000208"),
+                                  ("TokenInformationClass", "12"), ("TokenInformationLength", "4"))])
+    proc(4222, "integrity.exe", [pr("GetTokenInformation", ("TokenHandle", "0x00000204"),
+                                    ("TokenInformationClass", "25"))])
+    proc(4223, "cmdline.exe", [pr("NtQueryInformationProcess", remote, ("ProcessInformationClass", "60"),
+                                  ("ProcessInformationLength", "4096"))])
+    proc(4224, "freeze.exe", [pr("NtSuspendProcess", remote), pr("NtResumeProcess", remote)])
+    proc(4225, "debugger.exe", [pr("DebugActiveProcess", ("ProcessId", "2412"))])
+    proc(4226, "desktop.exe", [c("CreateDesktopW", ("Desktop", "velkdesk"), ("DesiredAccess", "0x10000000"),
+                                 category="ui")])
+    proc(4227, "basicinfo.exe", [pr("NtQueryInformationProcess", remote, ("ProcessInformationClass", "0"),
+                                    ("ProcessInformationLength", "48"))])  # basic information, not the command line
+
     # ---- sequences across calls and threads
     proc(4200, "scraper.exe", [pr("CreateToolhelp32Snapshot", ("Flags", "0x00000002"), ("ProcessId", "0")),
                                pr("Process32NextW", ("SnapshotHandle", "0x00000160"), ("ProcessName", "pos.exe"),
