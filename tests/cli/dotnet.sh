@@ -116,6 +116,7 @@ reference Run registry key
 resolve function at runtime
 resume thread
 set registry value via .NET
+set thread context
 terminate process via .NET Process class
 write memory of another process
 RULES

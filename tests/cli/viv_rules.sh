@@ -99,10 +99,13 @@ expect_not pe32_fixture.exe "persist via Run registry key" "the policy key is no
 matched pe64_fixture.exe
 expect_exactly pe64_fixture.exe <<'RULES'
 inject code via native API
+create thread
+create thread via native API
 inject library via Windows hook
 adjust token privileges
 enable debug privilege
 enable shutdown privilege
+open process token
 enumerate process modules
 find process by name
 find loaded module by name

@@ -51,3 +51,13 @@ for kind in packers installers runtimes; do
     -L"$EVASION_LIBS" -lmsvbvm60 -lmscoree_evasion -lkernel32
 done
 rm -rf "$EVASION_LIBS"
+
+# host: the host-interaction fixtures, each with a near-miss build (-DNEAR_MISSES).
+HOST_LIBS="-lntdll -ladvapi32 -luser32 -lkernel32 -lshell32 -lole32 -luuid -lnetapi32 -liphlpapi -lwlanapi -lsetupapi \
+  -lwtsapi32 -lpsapi -lsecur32 -lws2_32"
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -Wno-multichar -o pe64_host.exe \
+  pe64_host.c $HOST_LIBS
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -Wno-multichar -DNEAR_MISSES \
+  -o pe64_host_near.exe pe64_host.c $HOST_LIBS
+gcc -O1 -s -o elf_host elf_host.c
+gcc -O1 -s -DNEAR_MISSES -o elf_host_near elf_host.c
