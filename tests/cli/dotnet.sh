@@ -196,7 +196,7 @@ get OS version via .NET
 get hostname via .NET
 get user name via .NET
 hash data with MD5 via .NET
-hash data with SHA256 via .NET
+hash data with SHA-256 via .NET
 invoke .NET method via reflection
 invoke entry point of .NET assembly
 listen for TCP connections via .NET
@@ -239,7 +239,7 @@ expect_not method_near_misses.exe "load .NET assembly from bytes" "the assembly 
 expect_not method_near_misses.exe "invoke entry point of .NET assembly" "the entry point is only looked at"
 expect_not method_near_misses.exe "find and invoke .NET method via reflection" "no method is looked up by name"
 expect_not method_near_misses.exe "run code through function pointer delegate in .NET" "nothing is allocated for code"
-expect_not method_near_misses.exe "hash data with SHA256 via .NET" "SHA-1"
+expect_not method_near_misses.exe "hash data with SHA-256 via .NET" "SHA-1"
 expect_not method_near_misses.exe "hash data with MD5 via .NET" "SHA-1"
 expect_not method_near_misses.exe "encrypt data via .NET CryptoStream" "a Base64 transform, no cipher"
 expect_not method_near_misses.exe "decrypt data via .NET CryptoStream" "a Base64 transform, no cipher"

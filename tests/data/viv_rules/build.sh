@@ -29,3 +29,10 @@ gcc -O1 -s -o elf_edges_has elf_edges.c
 gcc -O1 -s -DNEAR_MISSES -o elf_edges_near elf_edges.c
 gcc -O1 -s -o elf_net_rwx_pie elf_net_rwx.c
 gcc -O1 -no-pie -fno-plt -s -o elf_net_rwx_nopie elf_net_rwx.c
+
+# data
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_data.exe pe64_data.c \
+  -lbcrypt -lcrypt32 -lntdll -ladvapi32 -lkernel32
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_data_near.exe \
+  pe64_data.c -lntdll -ladvapi32 -lkernel32
+gcc -O1 -s -o elf_data elf_data.c -lz
