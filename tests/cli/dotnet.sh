@@ -127,12 +127,12 @@ expect_exactly near_misses.exe <<'RULES'
 allocate memory in another process
 call native function via P/Invoke
 compiled to the .NET platform
-encode data using Base64 via .NET
 log keystrokes via keyboard hook
 open registry key via .NET
 query registry value via .NET
 reference Run registry key
 write memory of another process
+encode data using Base64 via .NET
 RULES
 expect_not near_misses.exe "inject code into another process via P/Invoke" "memory is written, no thread started"
 expect_not near_misses.exe "log keystrokes via P/Invoke keyboard hook" "a hook without key translation"
@@ -250,12 +250,15 @@ expect_not method_near_misses.exe "decrypt data via .NET CryptoStream" "a Base64
 # The .NET counterparts of native capabilities (registry, services, WMI, discovery, hashes
 # and ciphers, file times, event logs, schtasks, and P/Invoke screen capture, key polling and
 # APC injection), one behaviour per method of parity.cs.
+# The runtime rule that every assembly matches is expected above; these lists leave it out.
+without_runtime_rule() { MATCHED=$(grep -vx '.* to the \.NET platform' <<<"$MATCHED"); }
+
 matched parity.dll
+without_runtime_rule
 expect_exactly parity.dll <<'RULES'
 capture screenshot via P/Invoke
 check if user is an administrator via .NET
 clear Windows event logs via .NET
-compiled to the .NET platform
 compute HMAC via .NET
 create mutex via .NET
 create process via .NET Process class
@@ -288,8 +291,8 @@ timestomp file via .NET
 RULES
 
 matched parity_near_misses.dll
+without_runtime_rule
 expect_exactly parity_near_misses.dll <<'RULES'
-compiled to the .NET platform
 create process via .NET Process class
 hash data with SHA-256 via .NET
 query WMI via .NET
