@@ -305,6 +305,7 @@ expect_not parity_near_misses.dll "hash data with SHA-512 via .NET" "SHA-256"
 expect_not parity_near_misses.dll "log keystrokes via P/Invoke key state polling" "keys polled without the window's title"
 expect_not parity_near_misses.dll "inject code via APC queue in .NET" "nothing written into another process"
 expect_not parity_near_misses.dll "capture screenshot via P/Invoke" "the screen's context only measured"
+expect_not parity_near_misses.dll "clear Windows event logs via .NET" "the program's own log"
 
 # The IL fixture: prefixes, jmp, calli, filter and fault handlers decode; no capability.
 matched opcodes.dll

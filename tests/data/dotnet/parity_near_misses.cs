@@ -22,6 +22,9 @@ namespace Fixture.ParityNearMisses {
       return new ManagementObjectSearcher("SELECT Caption FROM Win32_OperatingSystem").Get().Count;
     }
 
+    // The program's own event log emptied, none of Windows' logs.
+    public static void ClearOwnLog() { new EventLog("FixtureApp").Clear(); }
+
     // SHA-256, neither SHA-1 nor SHA-512.
     public static byte[] Sha256(byte[] data) { return SHA256.Create().ComputeHash(data); }
   }
