@@ -450,7 +450,7 @@ std::vector<MatchCase> match_cases() {
       {".NET assembly", "(internal) .NET wrapper file limitation", {one(Import("mscoree._CorExeMain"))}, false},
       {".NET assembly recognised", "compile to the .NET platform", {one(Import("mscoree._CorExeMain"))}, true},
       {"nsis banner", "(internal) installer file limitation", {one(String("Nullsoft Install System v3.08"))}, true},
-      {"crc32 polynomial in a loop", "hash data with CRC32",
+      {"crc32 polynomial in a loop", "hash data with CRC-32",
        {one(Number(0xEDB88320)), one(Characteristic("loop"))}, true},
       {"xor into memory in a tight loop", "encode data using XOR",
        {one(Characteristic("tight loop")), one(Characteristic("nzxor")), one(OperandOffset(0, 0))}, true},

@@ -133,6 +133,7 @@ open registry key via .NET
 query registry value via .NET
 reference Run registry key
 write memory of another process
+encode data using Base64 via .NET
 RULES
 expect_not near_misses.exe "inject code into another process via P/Invoke" "memory is written, no thread started"
 expect_not near_misses.exe "log keystrokes via P/Invoke keyboard hook" "a hook without key translation"
@@ -197,7 +198,7 @@ get OS version via .NET
 get hostname via .NET
 get user name via .NET
 hash data with MD5 via .NET
-hash data with SHA256 via .NET
+hash data with SHA-256 via .NET
 invoke .NET method via reflection
 invoke entry point of .NET assembly
 listen for TCP connections via .NET
@@ -214,6 +215,7 @@ run shell command via .NET
 send HTTP request via .NET
 send data on socket via .NET
 set HTTP user agent via .NET
+set file attributes via .NET
 set registry value via .NET
 start hidden process via .NET
 terminate process by name via .NET
@@ -228,6 +230,7 @@ expect_exactly method_near_misses.exe <<'RULES'
 compile to the .NET platform
 contain no calls
 create process via .NET Process class
+hash data with SHA-1 via .NET
 invoke .NET method via reflection
 load .NET assembly at runtime
 RULES
@@ -240,10 +243,70 @@ expect_not method_near_misses.exe "load .NET assembly from bytes" "the assembly 
 expect_not method_near_misses.exe "invoke entry point of .NET assembly" "the entry point is only looked at"
 expect_not method_near_misses.exe "find and invoke .NET method via reflection" "no method is looked up by name"
 expect_not method_near_misses.exe "run code through function pointer delegate in .NET" "nothing is allocated for code"
-expect_not method_near_misses.exe "hash data with SHA256 via .NET" "SHA-1"
+expect_not method_near_misses.exe "hash data with SHA-256 via .NET" "SHA-1"
 expect_not method_near_misses.exe "hash data with MD5 via .NET" "SHA-1"
 expect_not method_near_misses.exe "encrypt data via .NET CryptoStream" "a Base64 transform, no cipher"
 expect_not method_near_misses.exe "decrypt data via .NET CryptoStream" "a Base64 transform, no cipher"
+
+# The .NET counterparts of native capabilities (registry, services, WMI, discovery, hashes
+# and ciphers, file times, event logs, schtasks, and P/Invoke screen capture, key polling and
+# APC injection), one behaviour per method of parity.cs.
+# The runtime rule that every assembly matches is expected above; these lists leave it out.
+without_runtime_rule() { MATCHED=$(grep -vx '.* to the \.NET platform' <<<"$MATCHED"); }
+
+matched parity.dll
+without_runtime_rule
+expect_exactly parity.dll <<'RULES'
+capture screenshot via P/Invoke
+check if user is an administrator via .NET
+clear Windows event logs via .NET
+compute HMAC via .NET
+create mutex via .NET
+create process via .NET Process class
+create process via WMI in .NET
+create scheduled task via schtasks in .NET
+create service via P/Invoke
+encode data using Base64 via .NET
+encrypt data via .NET DPAPI
+encrypt or decrypt data using DES via .NET
+enumerate antivirus products via WMI in .NET
+enumerate drives via .NET
+enumerate network interfaces via .NET
+enumerate registry keys or values via .NET
+enumerate services via .NET
+get environment variable via .NET
+hash data with SHA-1 via .NET
+hash data with SHA-512 via .NET
+import functions to write into another process
+inject code into another process via P/Invoke
+inject code via APC queue in .NET
+log keystrokes via P/Invoke key state polling
+open registry key via .NET
+open remote registry via .NET
+query WMI via .NET
+query registry value via .NET
+set file attributes via .NET
+start service via .NET
+stop service via .NET
+timestomp file via .NET
+RULES
+
+matched parity_near_misses.dll
+without_runtime_rule
+expect_exactly parity_near_misses.dll <<'RULES'
+create process via .NET Process class
+hash data with SHA-256 via .NET
+query WMI via .NET
+RULES
+expect_not parity_near_misses.dll "create scheduled task via schtasks in .NET" "schtasks only lists the tasks"
+expect_not parity_near_misses.dll "create process via WMI in .NET" "a method of Win32_Service"
+expect_not parity_near_misses.dll "enumerate antivirus products via WMI in .NET" "a query of the operating system"
+expect_not parity_near_misses.dll "hash data with SHA-1 via .NET" "SHA-256"
+expect_not parity_near_misses.dll "hash data with SHA-512 via .NET" "SHA-256"
+expect_not parity_near_misses.dll "log keystrokes via P/Invoke key state polling" "keys polled without the window's title"
+expect_not parity_near_misses.dll "inject code via APC queue in .NET" "nothing written into another process"
+expect_not parity_near_misses.dll "capture screenshot via P/Invoke" "the screen's context only measured"
+expect_not parity_near_misses.dll "clear Windows event logs via .NET" "the program's own log"
 
 # The IL fixture: prefixes, jmp, calli, filter and fault handlers decode; no capability.
 matched opcodes.dll

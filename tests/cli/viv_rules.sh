@@ -90,7 +90,7 @@ contain loop
 contain no calls
 RULES
 expect_not pe32_fixture.exe "hash data with SHA-256" "SHA-224 has its own initial state"
-expect_not pe32_fixture.exe "hash data with CRC32" "the CRC-16 polynomial is not CRC32's"
+expect_not pe32_fixture.exe "hash data with CRC-32" "the CRC-16 polynomial is not CRC32's"
 expect_not pe32_fixture.exe "encode data using XOR" "the XOR loops belong to hashes, generators and ciphers"
 expect_not pe32_fixture.exe "persist via Run registry key" "the policy key is no Run key"
 
@@ -135,7 +135,7 @@ contain loop
 contain no calls
 RULES
 expect_not pe64_fixture.exe "log keystrokes via keyboard hook" "the hook is a message hook, not a keyboard hook"
-expect_not pe64_fixture.exe "hash data with CRC32" "the CRC-64 polynomial is not CRC32's"
+expect_not pe64_fixture.exe "hash data with CRC-32" "the CRC-64 polynomial is not CRC32's"
 expect_not pe64_fixture.exe "act as TCP client" "connecting and sending are in different functions"
 
 # ELF amd64, position-independent as Debian builds programs: Linux file, process,

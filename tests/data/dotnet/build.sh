@@ -18,6 +18,9 @@ MCS=(mcs -nologo -debug- -deterministic)
 "${MCS[@]}" -out:obfuscated.exe obfuscated.cs
 "${MCS[@]}" -target:library -out:methods.dll methods.cs
 "${MCS[@]}" -out:method_near_misses.exe method_near_misses.cs
+"${MCS[@]}" -target:library -r:System.Management.dll -r:System.ServiceProcess.dll -r:System.Security.dll \
+  -out:parity.dll parity.cs
+"${MCS[@]}" -target:library -r:System.Management.dll -out:parity_near_misses.dll parity_near_misses.cs
 # What C# does not emit (prefixes, jmp, calli, filter and fault handlers), in IL.
 ilasm /dll /quiet /output:opcodes.dll opcodes.il >/dev/null
 

@@ -61,3 +61,10 @@ x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,ent
   -o pe64_host_near.exe pe64_host.c $HOST_LIBS
 gcc -O1 -s -o elf_host elf_host.c
 gcc -O1 -s -DNEAR_MISSES -o elf_host_near elf_host.c
+
+# data
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_data.exe pe64_data.c \
+  -lbcrypt -lcrypt32 -lntdll -ladvapi32 -lkernel32
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_data_near.exe \
+  pe64_data.c -lntdll -ladvapi32 -lkernel32
+gcc -O1 -s -o elf_data elf_data.c -lz
