@@ -289,6 +289,10 @@ set file attributes via .NET
 start service via .NET
 stop service via .NET
 timestomp file via .NET
+connect to WMI namespace
+create process via WMI
+discover security products via WMI
+execute WMI query
 RULES
 
 matched parity_near_misses.dll
@@ -297,6 +301,7 @@ expect_exactly parity_near_misses.dll <<'RULES'
 create process via .NET Process class
 hash data with SHA-256 via .NET
 query WMI via .NET
+execute WMI query
 RULES
 expect_not parity_near_misses.dll "create scheduled task via schtasks in .NET" "schtasks only lists the tasks"
 expect_not parity_near_misses.dll "create process via WMI in .NET" "a method of Win32_Service"
