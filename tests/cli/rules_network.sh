@@ -73,6 +73,7 @@ import WinINet functions
 import socket functions
 initialize Winsock library
 log keystrokes via keyboard hook
+log keystrokes via polling
 monitor clipboard for changes
 open URL via WinINet
 open service control manager on remote host
@@ -297,6 +298,11 @@ expect_dynamic_rules rules_network <<'EXPECTED'
 6390 download URL to file
 6390 download and run file
 6410 write to raw physical disk
+6420 act as TCP client
+6420 connect socket
+6420 create TCP socket
+6420 send HTTP request over raw socket
+6420 send data on socket
 # near misses: the rule must not take these for its behaviour
 6022 !copy and start service binary on remote host
 6025 !open service control manager on remote host

@@ -249,6 +249,8 @@ def write(m, h):
     proc(6390, "dlrun.exe", [call("URLDownloadToFileW", arg("URL", "http://update.example.invalid/u.exe"),
                                   arg("FileName", "C:\\Users\\Public\\u.exe"), category="network"),
                              cp("C:\\Users\\Public\\u.exe")])
+    proc(6420, "rawhttp.exe", [sock("2", "1", "6"), connect,
+                               send("GET /index.html HTTP/1.1\\r\\nHost: 192.0.2.10\\r\\n\\r\\n")])
     proc(6410, "wipedisk.exe", [create_file("\\\\.\\PhysicalDrive0", "0xc0100080"), write_file("\\\\.\\PhysicalDrive0")])
 
     m.write("rules_network.json", m.report(P, name="rules_network.exe"))
