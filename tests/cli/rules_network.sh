@@ -39,8 +39,6 @@ connect to remote admin share
 connect to remote desktop
 contain browser User-Agent string
 copy file to remote admin share
-create TCP socket
-create UDP socket
 create bind shell
 create pipe
 create process on remote host via WMIC
@@ -49,85 +47,96 @@ create raw socket
 create reverse shell
 create scheduled task on remote host
 create service on remote host
+create TCP socket
+create UDP socket
 decrypt browser credentials via DPAPI
 delete backup catalog via wbadmin
 delete system restore points
 delete volume shadow copies
 disable recovery via boot configuration
+disable Windows recovery environment
 discover proxy settings
-download URL to file
 download and run file
 download file via BITS
 download file via certutil
-dump LSASS memory via MiniDumpWriteDump
+download URL to file
 dump LSASS memory via comsvcs
-enable WDigest credential caching
+dump LSASS memory via MiniDumpWriteDump
+empty recycle bin
 enable remote desktop via registry
+enable WDigest credential caching
 enumerate Windows vault items
 execute command on remote host via WinRM
-exfiltrate file via HTTP POST
 exfiltrate file via email
+exfiltrate file via HTTP POST
+export Wi-Fi passwords via netsh
 import DNS query functions
+import socket functions
 import WinHTTP functions
 import WinINet functions
-import socket functions
 initialize Winsock library
 log keystrokes via keyboard hook
 log keystrokes via polling
+log on with new network credentials
 monitor clipboard for changes
-open URL via WinINet
 open service control manager on remote host
+open URL via WinINet
 parse IPv4 address
 prompt user for credentials
 query DNS TXT record
-read LSASS memory
 read clipboard data
 read credentials from Credential Manager
 read data from Internet via WinINet
+read LSASS memory
 receive HTTP response via WinHTTP
 record audio via MCI
 record audio via waveIn
-reference DNS over HTTPS resolver URL
-reference Discord webhook URL
-reference HTTP URL with IP address
-reference LSASS process name
-reference SMTP commands
-reference Telegram bot API URL
-reference Tor onion address
-reference Windows credential file paths
 reference browser credential stores
 reference cloud storage upload URL
 reference cryptocurrency wallet files
+reference Discord webhook URL
+reference DNS over HTTPS resolver URL
 reference email client data files
+reference HTTP URL with IP address
+reference local Tor SOCKS proxy
+reference LSASS process name
 reference paste site upload URL
 reference ransom note phrases
 reference ransom payment instructions
 reference raw physical disk device
 reference shadow copy deletion command
 reference shadow password file
+reference SMTP commands
+reference SSH private key paths
+reference Telegram bot API URL
+reference Tor onion address
+reference Windows credential file paths
 register password filter DLL
 replace clipboard contents
 resolve DNS name
+save downloaded data to file
 save SAM or SECURITY registry hive
 save SAM registry hive via reg
-save downloaded data to file
 search files for passwords
 search for document files
+send data on socket
+send email via SMTP
 send HTTP POST request
+send HTTP request via libcurl
 send HTTP request via WinHTTP
 send HTTP request via WinINet
-send HTTP request via libcurl
 send HTTPS request via WinHTTP
 send HTTPS request via WinINet
 send ICMP echo request
-send data on socket
-send email via SMTP
+set desktop wallpaper via registry
 shrink shadow copy storage via vssadmin
-start TCP server
+shut down system via command line
 start named pipe server
+start TCP server
+stop service via command line
 upgrade HTTP connection to WebSocket via WinHTTP
-upload file via FTP
 upload file via command-line tool
+upload file via FTP
 write to raw physical disk
 RULES
 
@@ -169,6 +178,9 @@ shrink shadow copy storage via vssadmin|vssadmin only lists the shadow copies
 disable recovery via boot configuration|bcdedit only lists the boot entries
 connect to remote desktop|mstsc starts without a host
 upload file via command-line tool|curl downloads a page
+stop service via command line|net starts a service
+shut down system via command line|shutdown /a aborts a shutdown
+log on with new network credentials|the logon is interactive
 NEAR
 
 expect_dynamic_rules rules_network <<'EXPECTED'
@@ -210,6 +222,9 @@ expect_dynamic_rules rules_network <<'EXPECTED'
 6068 receive data on socket
 6069 log keystrokes via keyboard hook
 6070 download URL to file
+6071 set desktop wallpaper via registry
+6072 empty recycle bin
+6073 log on with new network credentials
 # command lines
 6100 archive collected data via utility
 6101 upload file via command-line tool
@@ -225,6 +240,10 @@ expect_dynamic_rules rules_network <<'EXPECTED'
 6111 disable recovery via boot configuration
 6112 delete backup catalog via wbadmin
 6113 shrink shadow copy storage via vssadmin
+6118 stop service via command line
+6119 shut down system via command line
+6120 disable Windows recovery environment
+6121 export Wi-Fi passwords via netsh
 # several calls of one thread
 6200 exfiltrate file via HTTP POST
 6200 send HTTP POST request
@@ -315,6 +334,9 @@ expect_dynamic_rules rules_network <<'EXPECTED'
 6115 !shrink shadow copy storage via vssadmin
 6116 !save SAM registry hive via reg
 6117 !upload file via command-line tool
+6122 !stop service via command line
+6123 !shut down system via command line
+6074 !log on with new network credentials
 6201 !send HTTP POST request
 6221 !exfiltrate data via DNS queries
 6251 !dump LSASS memory via MiniDumpWriteDump

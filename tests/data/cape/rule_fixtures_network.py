@@ -117,6 +117,17 @@ def write(m, h):
     proc(6070, "urldownload.exe", [call("URLDownloadToFileW", arg("URL", "http://update.example.invalid/u.exe"),
                                         arg("FileName", "C:\\Users\\Public\\u.exe"), category="network")])
 
+    proc(6071, "wallvalue.exe", [set_value("HKEY_CURRENT_USER\\Control Panel\\Desktop\\Wallpaper",
+                                           "C:\\Users\\Public\\note.bmp", "RegSetValueExW")])
+    proc(6072, "recyclebin.exe", [call("SHEmptyRecycleBinW", arg("hwnd", "0"), arg("RootPath", ""), arg("Flags", "7"),
+                                       category="filesystem")])
+
+    def logon(kind):
+        return call("LogonUserW", arg("Username", "administrator"), arg("Domain", "FIXTURE"), arg("LogonType", kind),
+                    arg("LogonProvider", "3"), category="system")
+    proc(6073, "netonly.exe", [logon("9")])
+    proc(6074, "logon.exe", [logon("2")])  # near miss
+
     # ---- command lines
     for pid, name, command in (
             (6100, "archive.exe", "7z.exe a -pfixture C:\\Users\\Public\\docs.7z C:\\Users\\analyst\\Documents"),
@@ -139,6 +150,12 @@ def write(m, h):
             (6114, "localtask.exe", "schtasks.exe /create /tn velk /tr C:\\Windows\\velk.exe /sc daily"),
             (6115, "listshadows.exe", "vssadmin.exe list shadows"),
             (6116, "regsavesoft.exe", "reg.exe save HKLM\\SOFTWARE\\Velk C:\\Users\\Public\\velk.save"),
+            (6118, "netstop.exe", "net.exe stop MSSQLSERVER /y"),
+            (6119, "reboot.exe", "shutdown.exe /r /t 0"),
+            (6120, "reagentc.exe", "reagentc.exe /disable"),
+            (6121, "wlankeys.exe", "netsh.exe wlan show profile name=office key=clear"),
+            (6122, "netstart.exe", "net.exe start Spooler"),
+            (6123, "abortshutdown.exe", "shutdown.exe /a"),
             (6117, "curlget.exe", "curl.exe -o C:\\Users\\Public\\page.html https://www.example.invalid/")):
         proc(pid, name, [cp(command)])
 

@@ -39,7 +39,7 @@ x86_64-w64-mingw32-dlltool -d network_libcurl.def -l "$NETLIBS/libcurl.a"
 x86_64-w64-mingw32-dlltool -d network_win32u.def -l "$NETLIBS/libwin32u.a"
 x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_network.exe pe64_network.c \
   -L"$NETLIBS" -lvaultcli -lcurl -lwin32u -lwinhttp -lwininet -lurlmon -ldnsapi -liphlpapi -lws2_32 -lmpr -lcredui -lcrypt32 \
-  -ldbghelp -lsrclient -lavicap32 -lwinmm -lgdi32 -luser32 -ladvapi32 -lntdll -lkernel32
+  -ldbghelp -lsrclient -lavicap32 -lwinmm -lshell32 -lgdi32 -luser32 -ladvapi32 -lntdll -lkernel32
 x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_network_near.exe \
   pe64_network.c -lwininet -ldnsapi -lws2_32 -lmpr -lcrypt32 -ldbghelp -luser32 -ladvapi32 -lkernel32
 rm -rf "$NETLIBS"
