@@ -68,3 +68,17 @@ x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,ent
 x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_data_near.exe \
   pe64_data.c -lntdll -ladvapi32 -lkernel32
 gcc -O1 -s -o elf_data elf_data.c -lz
+
+# network
+# pe64_network.exe imports from win32u.dll, vaultcli.dll and libcurl.dll, for which the cross
+# compiler has no import libraries: they are made from network_*.def for the link and not kept.
+NETLIBS=$(mktemp -d)
+x86_64-w64-mingw32-dlltool -d network_vaultcli.def -l "$NETLIBS/libvaultcli.a"
+x86_64-w64-mingw32-dlltool -d network_libcurl.def -l "$NETLIBS/libcurl.a"
+x86_64-w64-mingw32-dlltool -d network_win32u.def -l "$NETLIBS/libwin32u.a"
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -o pe64_network.exe pe64_network.c \
+  -L"$NETLIBS" -lvaultcli -lcurl -lwin32u -lwinhttp -lwininet -lurlmon -ldnsapi -liphlpapi -lws2_32 -lmpr -lcredui -lcrypt32 \
+  -ldbghelp -lsrclient -lavicap32 -lwinmm -lshell32 -lgdi32 -luser32 -ladvapi32 -lntdll -lkernel32
+x86_64-w64-mingw32-gcc -O1 -s -nostartfiles -Wl,--no-insert-timestamp -Wl,-e,entry -DNEAR_MISSES -o pe64_network_near.exe \
+  pe64_network.c -lwininet -ldnsapi -lws2_32 -lmpr -lcrypt32 -ldbghelp -luser32 -ladvapi32 -lkernel32
+rm -rf "$NETLIBS"
