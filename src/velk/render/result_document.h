@@ -330,8 +330,9 @@ class MatchChildren {
   MatchChildren(std::vector<Match> owned);  // NOLINT: a list of owned children converts
   MatchChildren(std::initializer_list<Match> owned);
 
-  size_t size() const noexcept { return owned_.size() + shared_.size(); }
-  bool empty() const noexcept { return owned_.empty() && shared_.empty(); }
+  // Defined below Match: a vector's size needs its element type complete.
+  size_t size() const noexcept;
+  bool empty() const noexcept;
   const Match& operator[](size_t i) const;
   // Changing a shared tree through one reference copies it first, so no other reference
   // sees the change.
@@ -342,9 +343,7 @@ class MatchChildren {
   const_iterator end() const { return {this, size()}; }
 
   // The shared tree of child i, or nullptr when the node owns it.
-  const Shared* shared(size_t i) const noexcept {
-    return i < owned_.size() ? nullptr : &shared_[i - owned_.size()];
-  }
+  const Shared* shared(size_t i) const noexcept;
 
   void reserve(size_t n);
   void push_back(Match child);
@@ -383,6 +382,12 @@ struct Match {
 
   friend bool operator==(const Match&, const Match&) = default;
 };
+
+inline size_t MatchChildren::size() const noexcept { return owned_.size() + shared_.size(); }
+inline bool MatchChildren::empty() const noexcept { return owned_.empty() && shared_.empty(); }
+inline const MatchChildren::Shared* MatchChildren::shared(size_t i) const noexcept {
+  return i < owned_.size() ? nullptr : &shared_[i - owned_.size()];
+}
 
 inline MatchChildren::MatchChildren(std::vector<Match> owned) : owned_(std::move(owned)) {}
 inline MatchChildren::MatchChildren(std::initializer_list<Match> owned) : owned_(owned) {}
