@@ -352,6 +352,7 @@ expect_dynamic_rules rules_host <<'EXPECTED'
 4019 enumerate process modules
 4019 find loaded module by name
 4020 enable debug privilege
+4024 enable debug privilege
 4020 open process token
 4021 enable shutdown privilege
 4022 create registry key

@@ -120,6 +120,12 @@ def write(m, h):
                 pr("AdjustTokenPrivileges", ("TokenHandle", "0x00000204"), ("DisableAllPrivileges", "0"))]
     proc(4020, "debugpriv.exe", privilege("SeDebugPrivilege"))
     proc(4021, "shutdownpriv.exe", privilege("SeShutdownPrivilege"))
+    # The same through the native token calls, as a trace of system calls has it.
+    proc(4024, "ntdebugpriv.exe", [pr("NtOpenProcessToken", ("ProcessHandle", SELF), ("DesiredAccess", "0x00000028")),
+                                   c("LookupPrivilegeValueW", ("SystemName", ""), ("Name", "SeDebugPrivilege"),
+                                     category="misc"),
+                                   pr("NtAdjustPrivilegesToken", ("TokenHandle", "0x00000204"),
+                                      ("DisableAllPrivileges", "0"))])
     proc(4022, "taskmgr.exe", [reg("NtCreateKey", "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System"),
                                set_value("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\DisableTaskMgr",
                                          "1")])
