@@ -312,16 +312,21 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
 
   auto build = [n = be2.instruction_size()](ReferenceTable& table, int count, auto source_of) {
     table.has.assign((static_cast<size_t>(n) + 63) / 64, 0);
-    table.items.reserve(count);
+    std::vector<std::pair<int, int>> items;  // (instruction index, reference index)
+    items.reserve(count);
     for (int i = 0; i < count; ++i) {
       const int insn = source_of(i);
-      table.items.emplace_back(insn, i);
+      items.emplace_back(insn, i);
       table.has[static_cast<size_t>(insn) / 64] |= uint64_t{1} << (insn % 64);
     }
-    std::stable_sort(table.items.begin(), table.items.end(),  // message order within an instruction
+    std::stable_sort(items.begin(), items.end(),  // message order within an instruction
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    table.refs.reserve(table.items.size());
-    for (const auto& [_, ref] : table.items) table.refs.push_back(ref);
+    table.insns.reserve(items.size());
+    table.refs.reserve(items.size());
+    for (const auto& [insn, ref] : items) {
+      table.insns.push_back(insn);
+      table.refs.push_back(ref);
+    }
   };
   build(data_reference_index_by_source_instruction_index, be2.data_reference_size(),
         [&](int i) { return be2.data_reference(i).instruction_index(); });
@@ -332,9 +337,8 @@ BinExport2Index::BinExport2Index(const Message& be2) : be2_(be2) {
 std::span<const int> BinExport2Index::ReferenceTable::of(int insn) const {
   if (insn < 0 || static_cast<size_t>(insn) / 64 >= has.size()) return {};
   if (!(has[static_cast<size_t>(insn) / 64] >> (insn % 64) & 1)) return {};
-  const auto by_insn = [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; };
-  const auto [lo, hi] = std::equal_range(items.begin(), items.end(), std::pair<int, int>(insn, 0), by_insn);
-  return std::span<const int>(refs).subspan(static_cast<size_t>(lo - items.begin()), static_cast<size_t>(hi - lo));
+  const auto [lo, hi] = std::equal_range(insns.begin(), insns.end(), insn);
+  return std::span<const int>(refs).subspan(static_cast<size_t>(lo - insns.begin()), static_cast<size_t>(hi - lo));
 }
 
 std::vector<int> BinExport2Index::instruction_indices(const Message::BasicBlock& bb) {

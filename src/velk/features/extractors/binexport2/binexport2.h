@@ -87,8 +87,8 @@ class BinExport2Index {
   // bit per instruction saying whether it has any (most have none).
   struct ReferenceTable {
     std::vector<uint64_t> has;
-    std::vector<std::pair<int, int>> items;  // (instruction index, reference index)
-    std::vector<int> refs;                   // items' reference indexes, in the same order
+    std::vector<int> insns;  // instruction index of each reference below, ascending
+    std::vector<int> refs;   // reference indexes
     std::span<const int> of(int insn) const;
   };
   ReferenceTable data_reference_index_by_source_instruction_index;
